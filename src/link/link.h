@@ -1,0 +1,90 @@
+#pragma once
+
+// The datagram link: the panel's one UDP socket, the device's address and the
+// send-then-wait exchange every poll rests on. Plain functions over
+// program-wide state; failures come back as -1 or false, never as exceptions.
+// Only StartLink speaks to the user, through the LinkUi the window installs.
+
+#include <cstdint>
+#include <string_view>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#undef MessageBox // winuser.h maps it to MessageBoxA; LinkUi::MessageBox is ours
+using SocketHandle = SOCKET;
+inline constexpr SocketHandle InvalidSocket = INVALID_SOCKET;
+#else
+#include <netinet/in.h>
+using SocketHandle = int;
+inline constexpr SocketHandle InvalidSocket = -1;
+#endif
+
+inline constexpr std::uint16_t DevicePort = 2345;
+inline constexpr int ReplyWaitMs = 200;
+// Socket library version asked for and required: 2.0 (major in the low byte).
+inline constexpr std::uint16_t RequiredLibraryVersion = 0x0002;
+inline constexpr int MessageBoxIconError = 0x10;
+
+// The program's only UDP socket, from FormCreate to FormDestroy; holds
+// InvalidSocket when creation failed, so that every exchange fails.
+extern SocketHandle DeviceSocket;
+// The device: AF_INET, port 2345, the address of the last successful Connect.
+extern sockaddr_in DeviceAddress;
+
+// What the link needs of the application object: a modal box and the request
+// to end the program. The window layer installs one; without it a failed
+// start-up is silent.
+class LinkUi {
+public:
+    virtual int MessageBox(const char *text, const char *caption, int flags) = 0;
+    virtual void Terminate() = 0;
+
+protected:
+    ~LinkUi() = default;
+};
+void SetLinkUi(LinkUi *ui);
+
+// Starts the socket library for the requested version and returns the version
+// granted. The platform's own start-up is the default (on POSIX nothing needs
+// starting, so it grants what was asked); tests install another.
+using LibraryStartup = std::uint16_t (*)(std::uint16_t requested);
+void SetLibraryStartup(LibraryStartup startup); // nullptr: the platform's
+
+// Starts the socket library; unless exactly 2.0 is granted it cleans up, shows
+// "Winsock init failed" and asks the application to end.
+void StartLink();
+
+// A UDP socket bound to any address and a port of the system's choice,
+// non-blocking (and close-on-exec on POSIX). Failures are not acted on: the
+// handle is returned as created, InvalidSocket included.
+SocketHandle OpenDeviceSocket();
+
+// One request datagram to `device`, then at most ReplyWaitMs for one datagram
+// into `reply`. Returns its length, or -1 when the send was short or refused
+// (at once, no wait), nothing came, the datagram was longer than `replySize`
+// (it is consumed) or it came from another IPv4 address (consumed; the source
+// port is not compared). Allocates nothing.
+int ExchangeDatagram(SocketHandle socket, const sockaddr_in &device, const std::uint8_t *request,
+                     int requestCount, std::uint8_t *reply, int replySize);
+
+// Waits at most `waitMs` for `socket` to become readable, then takes exactly
+// one datagram. Returns its length, or -1 (nothing queued, an error, or a
+// datagram longer than `size`, which is consumed). `sourceLength` is the room
+// in `source` on entry and the bytes written on return.
+int ReceiveWithin(SocketHandle socket, std::uint8_t *buffer, int size, int flags,
+                  sockaddr_in *source, int *sourceLength, int waitMs);
+
+// The address text as an IPv4 address in network byte order: first the
+// inet_addr parse (1 to 4 parts, decimal, octal or hex; 255.255.255.255 counts
+// as no parse), then a host-name lookup for IPv4, first address only.
+bool ResolveDevice(std::string_view text, std::uint32_t &address);
+
+// Closes DeviceSocket and cleans up the socket library.
+void StopLink();

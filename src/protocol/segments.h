@@ -1,0 +1,42 @@
+#pragma once
+
+// The device's four-digit seven-segment display: which bars light for each
+// character the panel can show, and which typed keys may enter the display.
+// Character classes are ASCII only, whatever the process locale.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Bit 0 is segment a (top) ... bit 6 is segment g (middle); bit 7 is always 0.
+// Index 0..9 are the digits, 10..35 the letters A..Z; K, Q, W and X have no
+// pattern (0x00) and so can never be typed into the display.
+inline constexpr std::array<std::uint8_t, 36> SegmentTable = {
+    0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F, // 0-9
+    0x77, 0x7C, 0x39, 0x5E, 0x79, 0x71, 0x3D, 0x74, 0x30, 0x1E, // A-J
+    0x00, 0x38, 0x37, 0x54, 0x5C, 0x73, 0x00, 0x50, 0x6D, 0x78, // K-T
+    0x3E, 0x1C, 0x00, 0x00, 0x6E, 0x5B,                         // U-Z
+};
+
+inline constexpr std::uint8_t MinusSegments = 0x40;      // segment g alone
+inline constexpr std::uint8_t UnderscoreSegments = 0x08; // segment d alone
+
+// Segment code of one display character; 0x00 (blank) for anything that is
+// not an upper-case letter, a digit, '-' or '_'.
+std::uint8_t EncodeSegment(std::uint8_t character);
+
+// Whether a typed key may enter the display: letters of either case that have
+// a pattern, digits, space, '-' and '_'.
+bool IsEnterable(std::uint8_t key);
+
+// a..z to A..Z; every other code is its own upper-case form.
+constexpr std::uint8_t AsciiUpper(std::uint8_t c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 0x20) : c;
+}
+
+// The display text as a four-place shift register: an enterable key drops the
+// leftmost character and enters, upper-cased, at the right. Any other key
+// leaves the text as it was.
+std::string DisplayAfterKey(std::string_view text, std::uint8_t key);

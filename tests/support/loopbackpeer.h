@@ -1,0 +1,48 @@
+#pragma once
+
+// A stand-in device (or a stranger) for tests: one UDP socket bound to a
+// loopback address of the test's own, with bounded waits everywhere.
+//
+// Loopback addresses are handed out per test program so that ctest can run
+// programs in parallel without two tests sharing an address:
+//   127.0.1.x  tst_link          127.0.2.x  tst_mainform
+//   127.0.3.x  tst_poll          127.0.4.x  tst_sim / tst_endtoend
+//   127.0.5.x  tst_hostile       127.0.6.x  benchmarks
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+
+class LoopbackPeer {
+public:
+    // Binds `address` (dotted, must be in 127.0.0.0/8) and `port` (0: any).
+    LoopbackPeer(const std::string &address, std::uint16_t port);
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer &) = delete;
+    LoopbackPeer &operator=(const LoopbackPeer &) = delete;
+
+    bool isOpen() const { return m_socket >= 0; }
+    std::uint16_t port() const; // host byte order
+    sockaddr_in address() const;
+
+    struct Datagram {
+        std::vector<std::uint8_t> bytes;
+        sockaddr_in from{};
+    };
+    // The next datagram, waiting at most `waitMs`.
+    std::optional<Datagram> receive(int waitMs);
+    // Drops everything queued; returns how many datagrams that was.
+    int drain();
+
+    bool sendTo(const sockaddr_in &to, const std::vector<std::uint8_t> &bytes);
+
+    static sockaddr_in loopback(const std::string &address, std::uint16_t port);
+
+private:
+    int m_socket = -1;
+};
+
+std::string hex(const std::vector<std::uint8_t> &bytes);
