@@ -1,0 +1,144 @@
+#include "application.h"
+
+#include "form.h"
+#include "link.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QWidget>
+
+TApplication *Application = nullptr;
+
+namespace {
+
+// The panel takes no command line: Qt sees only the program's name.
+int g_argc = 1;
+char g_name[] = "marlo-panel";
+char *g_argv[] = {g_name, nullptr};
+
+} // namespace
+
+TApplication::TApplication()
+{
+    if (!QApplication::instance())
+        m_ownQt = std::make_unique<QApplication>(g_argc, g_argv);
+    Application = this;
+}
+
+TApplication::~TApplication()
+{
+    DestroyForms();
+    SetLinkUi(nullptr);
+    if (Application == this)
+        Application = nullptr;
+}
+
+void TApplication::Initialize()
+{
+    // One look on every desktop, so the layout's pixels mean the same everywhere.
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setApplicationName(QStringLiteral("marlo-panel"));
+    QApplication::setQuitOnLastWindowClosed(true);
+    SetLinkUi(this);
+}
+
+void TApplication::adoptForm(TForm *form)
+{
+    m_forms.emplace_back(form);
+    form->DoCreate();
+}
+
+TForm *TApplication::MainForm() const
+{
+    return m_forms.empty() ? nullptr : m_forms.front().get();
+}
+
+void TApplication::ShowMainForm()
+{
+    TForm *form = MainForm();
+    if (!form)
+        return;
+    form->DoShow(); // first, and once: restoring a minimised window does not repeat it
+    if (const QScreen *screen = form->screen()) {
+        const QRect area = screen->availableGeometry();
+        form->move(area.center() - form->rect().center());
+    }
+    form->show();
+    form->raise();
+    form->activateWindow();
+}
+
+void TApplication::Run()
+{
+    ShowMainForm();
+    if (m_terminated) {
+        QApplication::processEvents();
+        return;
+    }
+    QApplication::exec();
+}
+
+void TApplication::Terminate()
+{
+    m_terminated = true;
+    QCoreApplication::quit();
+}
+
+int TApplication::MessageBox(const char *text, const char *caption, int flags)
+{
+    QWidget *owner = MainForm();
+    QMessageBox box((flags & MB_ICONERROR) ? QMessageBox::Critical : QMessageBox::NoIcon,
+                    QString::fromUtf8(caption), QString::fromUtf8(text), QMessageBox::Ok,
+                    owner && owner->isVisible() ? owner : nullptr);
+    return box.exec() == QMessageBox::Ok ? 1 : box.result();
+}
+
+void TApplication::ShowException(const std::exception &error)
+{
+    QWidget *owner = MainForm();
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
+                    QString::fromUtf8(error.what()), QMessageBox::Ok,
+                    owner && owner->isVisible() ? owner : nullptr);
+    box.exec();
+}
+
+void TApplication::DestroyForms()
+{
+    while (!m_forms.empty()) {
+        std::unique_ptr<TForm> form = std::move(m_forms.back());
+        m_forms.pop_back();
+        form->hide();
+        form->DoDestroy();
+        form.reset();
+    }
+}
+
+int RunEntry(const std::function<void()> &body)
+{
+    try {
+        body();
+    } catch (const std::exception &error) {
+        if (Application)
+            Application->ShowException(error);
+    } catch (...) {
+        if (Application)
+            Application->ShowException(Exception(""));
+    }
+    return 0;
+}
+
+std::string To8Bit(const QString &text)
+{
+    std::string bytes;
+    bytes.reserve(std::size_t(text.size()));
+    for (const QChar c : text)
+        bytes += c.unicode() <= 0xFF ? char(c.unicode()) : '?';
+    return bytes;
+}
+
+QString From8Bit(const std::string &text)
+{
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+// The application object: creates the main window, runs the message loop,
+// shows message boxes and the errors that escape an event handler.
+// Every event of our widgets reaches its handler through Dispatch, which
+// catches what the handler throws and shows it, so the program goes on.
+
+#include "link.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QApplication;
+class QWidget;
+class TForm;
+
+// The base class of the errors the program shows with their own message.
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string &message) : std::runtime_error(message) {}
+};
+
+inline constexpr int MB_OK = 0x00;
+inline constexpr int MB_ICONERROR = MessageBoxIconError;
+
+class TApplication final : public LinkUi {
+public:
+    // Creates the Qt application unless one exists (a test's), and becomes
+    // the program-wide `Application`.
+    TApplication();
+    ~TApplication(); // destroys the forms: hidden, OnDestroy, then their controls
+    TApplication(const TApplication &) = delete;
+    TApplication &operator=(const TApplication &) = delete;
+
+    void Initialize();
+
+    // Creates a form of class T, sets `reference` to it before its OnCreate
+    // runs, and keeps it until the application ends. The first is the main form.
+    template <class T> void CreateForm(T *&reference)
+    {
+        auto *form = new T();
+        reference = form;
+        adoptForm(form);
+    }
+
+    // Shows the main form and runs the message loop until Terminate. When an
+    // end was asked for before, the loop ends as soon as it starts.
+    void Run();
+    // The first half of Run: OnShow, centring, showing and activating the
+    // main form. Tests use it to drive the window without a loop of their own.
+    void ShowMainForm();
+
+    void Terminate() override;
+    bool Terminated() const { return m_terminated; }
+
+    int MessageBox(const char *text, const char *caption, int flags) override;
+    void ShowException(const std::exception &error);
+
+    TForm *MainForm() const;
+
+    // Destroys every form now, as the end of the program does.
+    void DestroyForms();
+
+private:
+    void adoptForm(TForm *form); // keeps it, then runs its OnCreate
+
+    std::unique_ptr<QApplication> m_ownQt;
+    std::vector<std::unique_ptr<TForm>> m_forms;
+    bool m_terminated = false;
+};
+
+extern TApplication *Application;
+
+// Runs one event handler; what it throws is shown and goes no further.
+template <class F> void Dispatch(F &&handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        if (Application)
+            Application->ShowException(error);
+    } catch (...) {
+        if (Application)
+            Application->ShowException(Exception(""));
+    }
+}
+
+// The program's entry around `body`: an error that escapes it is shown (one
+// that is no std::exception with an empty text); the result is always 0.
+int RunEntry(const std::function<void()> &body);
+
+// A text as the 8-bit characters the panel works in: Latin-1, with '?' for
+// what has no 8-bit form.
+std::string To8Bit(const QString &text);
+QString From8Bit(const std::string &text);

@@ -1,0 +1,73 @@
+#include "label.h"
+
+#include <QEvent>
+#include <QPainter>
+
+TLabel::TLabel(const QString &caption, QWidget *parent) : QWidget(parent), m_caption(caption)
+{
+    setFocusPolicy(Qt::NoFocus);
+    autoSize();
+}
+
+void TLabel::SetCaption(const QString &caption)
+{
+    if (caption == m_caption)
+        return;
+    m_caption = caption;
+    autoSize();
+    update();
+}
+
+void TLabel::SetColor(TColor color)
+{
+    m_color = color;
+    m_transparent = false;
+    update();
+}
+
+void TLabel::SetFontColor(TColor color)
+{
+    m_fontColor = color;
+    update();
+}
+
+void TLabel::SetAlignment(Qt::Alignment alignment)
+{
+    m_alignment = alignment;
+    update();
+}
+
+void TLabel::SetMinWidth(int width)
+{
+    m_minWidth = width;
+    autoSize();
+}
+
+QSize TLabel::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return {qMax(m_minWidth, metrics.horizontalAdvance(m_caption)), metrics.height()};
+}
+
+void TLabel::autoSize()
+{
+    const QSize size = sizeHint();
+    if (size != this->size())
+        resize(size); // the left edge stays where it is
+}
+
+void TLabel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange)
+        autoSize();
+    QWidget::changeEvent(event);
+}
+
+void TLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    if (!m_transparent)
+        painter.fillRect(rect(), ToQColor(m_color));
+    painter.setPen(ToQColor(m_fontColor));
+    painter.drawText(rect(), int(m_alignment) | Qt::TextSingleLine, m_caption);
+}

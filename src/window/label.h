@@ -1,0 +1,44 @@
+#pragma once
+
+// A caption in one line. Caption labels are transparent and as large as their
+// caption; reading labels are opaque in their own colour, at least MinWidth
+// wide (growing to the right), one font line high, the caption centred and
+// set against the bottom edge. No character is taken as an accelerator.
+
+#include "colors.h"
+
+#include <QWidget>
+
+class TLabel : public QWidget {
+    Q_OBJECT
+
+public:
+    TLabel(const QString &caption, QWidget *parent);
+
+    QString Caption() const { return m_caption; }
+    void SetCaption(const QString &caption);
+
+    // Opaque in `color`; transparent (the parent's colour) by default.
+    void SetColor(TColor color);
+    bool Transparent() const { return m_transparent; }
+    TColor Color() const { return m_color; }
+    void SetFontColor(TColor color);
+    void SetAlignment(Qt::Alignment alignment);
+    void SetMinWidth(int width);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void autoSize();
+
+    QString m_caption;
+    TColor m_color = clBtnFace;
+    TColor m_fontColor = clWindowText;
+    bool m_transparent = true;
+    Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignTop;
+    int m_minWidth = 0;
+};

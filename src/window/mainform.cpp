@@ -1,0 +1,293 @@
+#include "mainform.h"
+
+#include "datagrams.h"
+#include "link.h"
+#include "segments.h"
+
+#include "art/logo.xpm"
+
+#include <QFontMetrics>
+
+#ifndef MARLO_DEFAULT_HOST
+#define MARLO_DEFAULT_HOST "localhost"
+#endif
+
+TFmainform *Fmainform = nullptr;
+
+QString DefaultDeviceHost()
+{
+    return QStringLiteral(MARLO_DEFAULT_HOST);
+}
+
+namespace {
+
+// Fonts are given as the height of their characters in pixels (em size);
+// "Arial Narrow", "Courier New" and "MS Sans Serif" are found through the
+// system's font substitution (Liberation Sans Narrow, Liberation Mono and
+// DejaVu Sans on Linux).
+QFont pixelFont(const QString &family, int pixels)
+{
+    QFont font(family);
+    font.setPixelSize(pixels);
+    font.setStyleHint(QFont::AnyStyle, QFont::PreferMatch);
+    return font;
+}
+
+// A font whose whole character cell, leading included, is `cellPixels` high.
+QFont cellFont(const QString &family, int cellPixels)
+{
+    const int probe = 100;
+    const int cell = QFontMetrics(pixelFont(family, probe)).height();
+    return pixelFont(family, qMax(1, (cellPixels * probe + cell / 2) / cell));
+}
+
+QPixmap keyFace(int width, int height)
+{
+    QPixmap face(width, height);
+    face.fill(QColor(25, 150, 230));
+    return face;
+}
+
+} // namespace
+
+TFmainform::TFmainform()
+{
+    createControls();
+    bindEvents();
+}
+
+TFmainform::~TFmainform()
+{
+    delete ImageList;
+}
+
+void TFmainform::createControls()
+{
+    setWindowTitle(QStringLiteral("MARLO + DORVEX demo control panel"));
+    setWindowIcon(QIcon(QStringLiteral(":/marlo/icon.xpm")));
+    SetFixedClientSize(480, 256);
+    QPalette face = palette();
+    face.setColor(QPalette::Window, ToQColor(clBtnFace));
+    setPalette(face);
+    setAutoFillBackground(true);
+    setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
+
+    SBconnect = new TSpeedButton(QStringLiteral("Connect"), this);
+    SBconnect->setGeometry(168, 16, 57, 22);
+    SBconnect->setAccessibleName(QStringLiteral("Connect"));
+
+    LEDtx = new TShape(TShape::Kind::Circle, clMaroon, this);
+    LEDtx->setGeometry(240, 16, 17, 24);
+    LEDtx->setAccessibleName(QStringLiteral("Transmit indicator"));
+    LEDrx = new TShape(TShape::Kind::Circle, clGreen, this);
+    LEDrx->setGeometry(264, 16, 17, 24);
+    LEDrx->setAccessibleName(QStringLiteral("Receive indicator"));
+
+    Logo = new TImage(this);
+    Logo->move(320, 4);
+    Logo->SetPicture(QImage(logo_xpm), true);
+    Logo->setAccessibleName(QStringLiteral("Logo"));
+
+    Eaddr = new TEdit(DefaultDeviceHost(), this);
+    Eaddr->setGeometry(24, 16, 129, 21);
+    Eaddr->setAccessibleName(QStringLiteral("Device address"));
+
+    Panel = new TPanel(this);
+    Panel->setGeometry(8, 48, 465, 201);
+    Panel->setAccessibleName(QStringLiteral("Kit"));
+
+    const QFont readingFont = pixelFont(QStringLiteral("Arial Narrow"), 32);
+    auto reading = [&](int left, int top, const QString &name) {
+        auto *label = new TLabel(QString(), Panel);
+        label->setFont(readingFont);
+        label->SetColor(clBtnHighlight);
+        label->SetFontColor(clWindowText);
+        label->SetAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+        label->SetMinWidth(90);
+        label->move(left, top);
+        label->setAccessibleName(name);
+        return label;
+    };
+    Ltrim1 = reading(24, 40, QStringLiteral("Trimmer 1"));
+    Ltemp = reading(24, 144, QStringLiteral("Temperature"));
+    Ltrim2 = reading(128, 40, QStringLiteral("Trimmer 2"));
+
+    auto caption = [&](const QString &text, int left, int top) {
+        auto *label = new TLabel(text, Panel);
+        label->move(left, top);
+        label->setAccessibleName(text);
+        return label;
+    };
+    LLtrim1 = caption(QStringLiteral("TRIM1"), 24, 24);
+    LLtrim2 = caption(QStringLiteral("TRIM2"), 128, 24);
+    LLtemp = caption(QStringLiteral("TEMP"), 24, 128);
+    LBT1 = caption(QStringLiteral("BT1"), 224, 128);
+    LBT2 = caption(QStringLiteral("BT2"), 256, 128);
+    LBT3 = caption(QStringLiteral("BT3"), 288, 128);
+    LBT4 = caption(QStringLiteral("BT4"), 320, 128);
+    LBT5 = caption(QStringLiteral("BT5"), 352, 128);
+    LBT6 = caption(QStringLiteral("BT6"), 384, 128);
+    LBT0 = caption(QStringLiteral("BT0"), 192, 128);
+    LBT7 = caption(QStringLiteral("BT7"), 416, 128);
+    Lbargraph = caption(QStringLiteral("BARGRAPH"), 368, 8);
+
+    Photo = new TShape(TShape::Kind::RoundSquare, clOlive, Panel);
+    Photo->setGeometry(144, 152, 25, 25);
+    Photo->setAccessibleName(QStringLiteral("Light"));
+    Lphoto = caption(QStringLiteral("PHOTO"), 136, 128);
+    Ldisplay = caption(QStringLiteral("DISPLAY"), 240, 24);
+
+    TBbargraph = new TTrackBar(0, 10, 10, Panel);
+    TBbargraph->setGeometry(384, 24, 45, 89);
+    TBbargraph->setAccessibleName(QStringLiteral("Bargraph"));
+
+    MARLOkeypad = new TToolBar(Panel, 32, 32);
+    MARLOkeypad->setGeometry(184, 145, 265, 43);
+    MARLOkeypad->SetColor(clBtnFace);
+    MARLOkeypad->setAccessibleName(QStringLiteral("Keys"));
+    TToolButton **buttons[] = {&ToolButton1, &ToolButton2, &ToolButton3, &ToolButton4,
+                               &ToolButton5, &ToolButton6, &ToolButton7, &ToolButton8};
+    for (int k = 0; k < 8; ++k) {
+        TToolButton *button = MARLOkeypad->AddButton(QStringLiteral("BT%1").arg(k + 1), 32 * k, 2);
+        button->SetEnabled(false);
+        button->setAccessibleName(QStringLiteral("Key %1").arg(k));
+        *buttons[k] = button;
+    }
+
+    ProgressBar1 = new TProgressBar(Panel);
+    ProgressBar1->setGeometry(24, 80, 89, 17);
+    ProgressBar1->setAccessibleName(QStringLiteral("Trimmer 1 bar"));
+    ProgressBar2 = new TProgressBar(Panel);
+    ProgressBar2->setGeometry(128, 80, 89, 17);
+    ProgressBar2->setAccessibleName(QStringLiteral("Trimmer 2 bar"));
+
+    Edisplay = new TEdit(QStringLiteral("1234"), Panel);
+    Edisplay->setGeometry(240, 40, 121, 55);
+    Edisplay->setFont(cellFont(QStringLiteral("Courier New"), 48));
+    Edisplay->SetColor(clBlack);
+    Edisplay->SetFontColor(clRed);
+    Edisplay->SetReadOnly(true);
+    Edisplay->setAccessibleName(QStringLiteral("Display"));
+
+    Trefresh = new TTimer(this, PollIntervalMs);
+
+    ImageList = new TImageList(25, 25);
+    ImageList->Add(keyFace(25, 25));
+    // The key buttons refer to the image list, made after them.
+    for (int k = 0; k < 8; ++k)
+        MARLOkeypad->Buttons(k)->SetImage(*ImageList, 0);
+
+    // Tab stops: the address, the bargraph, the display; nothing else.
+    Eaddr->setFocusPolicy(Qt::StrongFocus);
+    TBbargraph->setFocusPolicy(Qt::StrongFocus);
+    Edisplay->setFocusPolicy(Qt::StrongFocus);
+    QWidget::setTabOrder(Eaddr, TBbargraph);
+    QWidget::setTabOrder(TBbargraph, Edisplay);
+    QWidget::setTabOrder(Edisplay, Eaddr);
+}
+
+void TFmainform::bindEvents()
+{
+    OnCreate = [this](QObject *s) { FormCreate(s); };
+    OnDestroy = [this](QObject *s) { FormDestroy(s); };
+    SBconnect->OnClick = [this](QObject *s) { SBconnectClick(s); };
+    Trefresh->OnTimer = [this](QObject *s) { TrefreshTimer(s); };
+    OnShow = [this](QObject *s) { FormShow(s); };
+    Edisplay->OnKeyPress = [this](QObject *s, char &key) { EdisplayKeyPress(s, key); };
+    Edisplay->OnClick = [this](QObject *s) { EdisplayClick(s); };
+    Edisplay->OnDblClick = Edisplay->OnClick;
+    Edisplay->OnEnter = Edisplay->OnClick;
+    Edisplay->OnChange = [this](QObject *s) { EdisplayChange(s); };
+    TBbargraph->OnChange = [this](QObject *s) { TBbargraphChange(s); };
+}
+
+void TFmainform::FormCreate(QObject *)
+{
+    StartLink();
+    DeviceSocket = OpenDeviceSocket();
+    DeviceAddress = sockaddr_in{};
+    DeviceAddress.sin_family = AF_INET;
+    DeviceAddress.sin_addr.s_addr = htonl(INADDR_ANY); // 0.0.0.0 until the first Connect
+    DeviceAddress.sin_port = htons(DevicePort);
+}
+
+void TFmainform::FormShow(QObject *)
+{
+    Photo->SetBrushColor(PhotoColor(0));
+}
+
+void TFmainform::FormDestroy(QObject *)
+{
+    StopLink();
+}
+
+void TFmainform::SBconnectClick(QObject *)
+{
+    if (!SBconnect->Down()) {
+        Trefresh->SetEnabled(false);
+        Eaddr->setEnabled(true);
+        LEDtx->SetBrushColor(clMaroon);
+        LEDrx->SetBrushColor(clGreen);
+        return;
+    }
+    std::uint32_t address = 0;
+    if (!ResolveDevice(Eaddr->Text8(), address)) {
+        SBconnect->SetDown(false); // up before the box shows
+        Application->MessageBox("Cannot resolve host", "Network error", MB_ICONERROR | MB_OK);
+        return;
+    }
+    DeviceAddress.sin_addr.s_addr = address;
+    Trefresh->SetEnabled(true); // its Interval stays: 50 after a change made meanwhile
+    Eaddr->setEnabled(false);
+}
+
+void TFmainform::TrefreshTimer(QObject *Sender)
+{
+    static_cast<TTimer *>(Sender)->SetInterval(PollIntervalMs);
+    const PanelRequest request =
+        BuildRequest(TBbargraph->Max(), TBbargraph->Position(), Edisplay->Text8());
+    LEDtx->SetBrushColor(clRed);
+
+    const auto bytes = request.bytes();
+    ReplyBuffer reply{};
+    const int received = ExchangeDatagram(DeviceSocket, DeviceAddress, bytes.data(), RequestLength,
+                                          reply.data(), ReplyBufferSize);
+    if (received < MinReplyLength) {
+        LEDrx->SetBrushColor(clGreen);
+        return;
+    }
+    LEDrx->SetBrushColor(clLime);
+    const PanelReadings readings = *DecodeReply(reply, received);
+    Ltemp->SetCaption(QString::fromStdString(TemperatureText(readings.temp)));
+    Photo->SetBrushColor(PhotoColor(std::uint8_t(readings.photo)));
+    ProgressBar1->SetPosition(int(readings.trim1));
+    Ltrim1->SetCaption(QString::fromStdString(PercentText(readings.trim1)));
+    ProgressBar2->SetPosition(int(readings.trim2));
+    Ltrim2->SetCaption(QString::fromStdString(PercentText(readings.trim2)));
+    for (int k = 0; k < 8; ++k)
+        MARLOkeypad->Buttons(k)->SetDown((readings.keys >> k) & 1);
+}
+
+void TFmainform::EdisplayKeyPress(QObject *Sender, char &Key)
+{
+    auto *field = static_cast<TEdit *>(Sender);
+    const auto key = static_cast<std::uint8_t>(Key);
+    if (IsEnterable(key))
+        field->SetText(From8Bit(DisplayAfterKey(field->Text8(), key))); // OnChange when it differs
+    field->SetSelStart(4);
+}
+
+void TFmainform::EdisplayClick(QObject *Sender)
+{
+    static_cast<TEdit *>(Sender)->SetSelStart(4);
+}
+
+void TFmainform::EdisplayChange(QObject *)
+{
+    Trefresh->SetInterval(QuickPollIntervalMs);
+}
+
+void TFmainform::TBbargraphChange(QObject *)
+{
+    Trefresh->SetInterval(QuickPollIntervalMs);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// A horizontal bar over 0..100 drawn as one continuous fill, no text.
+
+#include <QProgressBar>
+
+class TProgressBar : public QProgressBar {
+    Q_OBJECT
+
+public:
+    explicit TProgressBar(QWidget *parent) : QProgressBar(parent)
+    {
+        setRange(0, 100);
+        setValue(0);
+        setTextVisible(false);
+        setOrientation(Qt::Horizontal);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+    int Position() const { return value(); }
+    void SetPosition(int position)
+    {
+        if (position != value())
+            setValue(position);
+    }
+};

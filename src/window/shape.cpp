@@ -1,0 +1,47 @@
+#include "shape.h"
+
+#include <QPainter>
+
+TShape::TShape(Kind kind, TColor brush, QWidget *parent)
+    : QWidget(parent), m_kind(kind), m_brush(brush)
+{
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void TShape::SetBrushColor(TColor color)
+{
+    if (color == m_brush)
+        return;
+    m_brush = color;
+    update();
+}
+
+void TShape::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(QPen(Qt::black, 1));
+    painter.setBrush(ToQColor(m_brush));
+    QRect box = rect();
+    if (m_kind != Kind::Rectangle) {
+        const int side = qMin(width(), height());
+        box = QRect((width() - side) / 2, (height() - side) / 2, side, side);
+    }
+    // With a one-pixel pen the outline's right and bottom edges fall on the
+    // last pixel inside the box.
+    const QRect outline = box.adjusted(0, 0, -1, -1);
+    switch (m_kind) {
+    case Kind::Rectangle:
+        painter.drawRect(outline);
+        break;
+    case Kind::Circle:
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.drawEllipse(outline);
+        break;
+    case Kind::RoundSquare: {
+        const qreal radius = box.width() / 8.0;
+        painter.drawRoundedRect(outline, radius, radius);
+        break;
+    }
+    }
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+// A vertical slider, minimum at the top: Down arrow adds one, the page keys
+// move by PageSize, tick marks on the right. OnChange fires for every movement
+// by the user, mouse or keys, once Position holds the new value, also when
+// the position stays (the end of a drag, a key at a limit), and when code
+// assigns a different Position.
+
+#include "events.h"
+
+#include <QSlider>
+
+class TTrackBar : public QSlider {
+    Q_OBJECT
+
+public:
+    TTrackBar(int min, int max, int position, QWidget *parent);
+
+    int Min() const { return minimum(); }
+    int Max() const { return maximum(); }
+    int Position() const { return value(); }
+    void SetPosition(int position) { setValue(position); }
+
+    TNotifyEvent OnChange;
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    void change();
+
+    bool m_actionPending = false;
+};
