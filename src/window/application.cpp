@@ -66,7 +66,8 @@ void TApplication::ShowMainForm()
         form->move(area.center() - form->rect().center());
     }
     form->show();
-    form->raise();
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        form->raise(); // the offscreen platform has no stacking and says so
     form->activateWindow();
 }
 

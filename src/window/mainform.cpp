@@ -177,6 +177,49 @@ void TFmainform::createControls()
     for (int k = 0; k < 8; ++k)
         MARLOkeypad->Buttons(k)->SetImage(*ImageList, 0);
 
+    // Object names as the controls are named here, for tests and tools.
+    const std::pair<QObject *, const char *> names[] = {{Trefresh, "Trefresh"},
+                                                        {SBconnect, "SBconnect"},
+                                                        {Eaddr, "Eaddr"},
+                                                        {LEDtx, "LEDtx"},
+                                                        {LEDrx, "LEDrx"},
+                                                        {Panel, "Panel"},
+                                                        {Ltrim1, "Ltrim1"},
+                                                        {Ltemp, "Ltemp"},
+                                                        {Ltrim2, "Ltrim2"},
+                                                        {TBbargraph, "TBbargraph"},
+                                                        {MARLOkeypad, "MARLOkeypad"},
+                                                        {ToolButton1, "ToolButton1"},
+                                                        {ToolButton2, "ToolButton2"},
+                                                        {ToolButton3, "ToolButton3"},
+                                                        {ToolButton4, "ToolButton4"},
+                                                        {ToolButton5, "ToolButton5"},
+                                                        {ToolButton6, "ToolButton6"},
+                                                        {ToolButton7, "ToolButton7"},
+                                                        {ToolButton8, "ToolButton8"},
+                                                        {ProgressBar1, "ProgressBar1"},
+                                                        {ProgressBar2, "ProgressBar2"},
+                                                        {LLtrim1, "LLtrim1"},
+                                                        {LLtrim2, "LLtrim2"},
+                                                        {LLtemp, "LLtemp"},
+                                                        {LBT1, "LBT1"},
+                                                        {LBT2, "LBT2"},
+                                                        {LBT3, "LBT3"},
+                                                        {LBT4, "LBT4"},
+                                                        {LBT5, "LBT5"},
+                                                        {LBT6, "LBT6"},
+                                                        {LBT0, "LBT0"},
+                                                        {LBT7, "LBT7"},
+                                                        {Lbargraph, "Lbargraph"},
+                                                        {Photo, "Photo"},
+                                                        {Lphoto, "Lphoto"},
+                                                        {Logo, "Logo"},
+                                                        {Edisplay, "Edisplay"},
+                                                        {Ldisplay, "Ldisplay"}};
+    for (const auto &[control, name] : names)
+        control->setObjectName(QLatin1String(name));
+    setObjectName(QStringLiteral("Fmainform"));
+
     // Tab stops: the address, the bargraph, the display; nothing else.
     Eaddr->setFocusPolicy(Qt::StrongFocus);
     TBbargraph->setFocusPolicy(Qt::StrongFocus);

@@ -1,0 +1,392 @@
+// The main window as it starts, the keyboard focus, the connection toggle and
+// the start-up and shutdown paths.
+
+#include "fakedevice.h"
+#include "panelharness.h"
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+
+namespace {
+
+std::uint16_t grantVersion11(std::uint16_t)
+{
+    return 0x0101;
+}
+
+QColor colorAt(QWidget *widget, QPoint point)
+{
+    return QColor(pixelAt(widget, point));
+}
+
+} // namespace
+
+class TestMainform : public QObject {
+    Q_OBJECT
+
+private slots:
+    void windowIsFixedWithCaptionAndMinimiseOnly();
+    void controlsStandWhereTheLayoutPutsThem_data();
+    void controlsStandWhereTheLayoutPutsThem();
+    void initialState();
+    void readingLabelsAreEmptyHighlightBoxes();
+    void windowPixels_data();
+    void windowPixels();
+    void focusStartsInTheAddressWithItsTextSelected();
+    void tabOrderIsAddressBargraphDisplay();
+    void connectWithADottedAddress();
+    void failedResolutionShowsOneBoxAndChangesNothingElse();
+    void doubleClickConnectsAndDisconnects();
+    void connectLeavesTheQuickIntervalAlone();
+    void disconnectRestoresIdleColoursOnly();
+    void startLinkFailureShowsBoxBeforeTheWindowAndEnds();
+    void errorInATickIsShownAndTheNextTickRuns();
+    void minimiseAndRestoreKeepThePhotoColour();
+    void closingWhileConnectedStopsEverything();
+};
+
+void TestMainform::windowIsFixedWithCaptionAndMinimiseOnly()
+{
+    PanelHarness panel;
+    TFmainform *form = panel.form();
+    QCOMPARE(form->windowTitle(), QStringLiteral("MARLO + DORVEX demo control panel"));
+    QCOMPARE(form->size(), QSize(480, 256));
+    QCOMPARE(form->minimumSize(), QSize(480, 256));
+    QCOMPARE(form->maximumSize(), QSize(480, 256));
+    const Qt::WindowFlags flags = form->windowFlags();
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(!form->windowIcon().isNull());
+}
+
+void TestMainform::controlsStandWhereTheLayoutPutsThem_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QRect>("geometry");
+    QTest::newRow("SBconnect") << "SBconnect"
+                               << "Fmainform" << QRect(168, 16, 57, 22);
+    QTest::newRow("LEDtx") << "LEDtx"
+                           << "Fmainform" << QRect(240, 16, 17, 24);
+    QTest::newRow("LEDrx") << "LEDrx"
+                           << "Fmainform" << QRect(264, 16, 17, 24);
+    QTest::newRow("Logo takes its picture's size") << "Logo"
+                                                   << "Fmainform" << QRect(320, 4, 81, 40);
+    QTest::newRow("Eaddr") << "Eaddr"
+                           << "Fmainform" << QRect(24, 16, 129, 21);
+    QTest::newRow("Panel") << "Panel"
+                           << "Fmainform" << QRect(8, 48, 465, 201);
+    QTest::newRow("Photo") << "Photo"
+                           << "Panel" << QRect(144, 152, 25, 25);
+    QTest::newRow("TBbargraph") << "TBbargraph"
+                                << "Panel" << QRect(384, 24, 45, 89);
+    QTest::newRow("MARLOkeypad") << "MARLOkeypad"
+                                 << "Panel" << QRect(184, 145, 265, 43);
+    QTest::newRow("ProgressBar1") << "ProgressBar1"
+                                  << "Panel" << QRect(24, 80, 89, 17);
+    QTest::newRow("ProgressBar2") << "ProgressBar2"
+                                  << "Panel" << QRect(128, 80, 89, 17);
+    QTest::newRow("Edisplay") << "Edisplay"
+                              << "Panel" << QRect(240, 40, 121, 55);
+    // Tool bar buttons: 32 apart, inside its one-pixel border.
+    for (int k = 0; k < 8; ++k)
+        QTest::addRow("ToolButton%d", k + 1) << QStringLiteral("ToolButton%1").arg(k + 1)
+                                             << "MARLOkeypad" << QRect(1 + 32 * k, 3, 32, 32);
+    // Labels are sized by their captions: only their places are fixed.
+    const QList<std::tuple<const char *, int, int>> labels{
+        {"Ltrim1", 24, 40},   {"Ltemp", 24, 144},  {"Ltrim2", 128, 40},   {"LLtrim1", 24, 24},
+        {"LLtrim2", 128, 24}, {"LLtemp", 24, 128}, {"LBT0", 192, 128},    {"LBT1", 224, 128},
+        {"LBT2", 256, 128},   {"LBT3", 288, 128},  {"LBT4", 320, 128},    {"LBT5", 352, 128},
+        {"LBT6", 384, 128},   {"LBT7", 416, 128},  {"Lbargraph", 368, 8}, {"Lphoto", 136, 128},
+        {"Ldisplay", 240, 24}};
+    for (const auto &[name, left, top] : labels)
+        QTest::newRow(name) << QString(name) << "Panel" << QRect(left, top, -1, -1);
+}
+
+void TestMainform::controlsStandWhereTheLayoutPutsThem()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, parent);
+    QFETCH(QRect, geometry);
+    PanelHarness panel;
+    auto *control = panel.form()->findChild<QWidget *>(name);
+    QVERIFY(control);
+    QCOMPARE(control->parentWidget()->objectName(), parent);
+    if (geometry.width() < 0)
+        QCOMPARE(control->pos(), geometry.topLeft());
+    else
+        QCOMPARE(control->geometry(), geometry);
+    QVERIFY(control->isVisible());
+    QVERIFY(!control->accessibleName().isEmpty());
+}
+
+void TestMainform::initialState()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    QCOMPARE(f->Eaddr->Text(), DefaultDeviceHost());
+    QVERIFY(f->Eaddr->isEnabled());
+    QVERIFY(!f->SBconnect->Down());
+    QCOMPARE(f->SBconnect->text(), QStringLiteral("Connect"));
+    QVERIFY(!f->Trefresh->Enabled());
+    QCOMPARE(f->Trefresh->Interval(), 500);
+    QCOMPARE(f->LEDtx->BrushColor(), clMaroon);
+    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
+    QCOMPARE(f->Photo->BrushColor(), TColor(0x00006464)); // not the layout's olive
+    QCOMPARE(f->ProgressBar1->Position(), 0);
+    QCOMPARE(f->ProgressBar2->Position(), 0);
+    QCOMPARE(f->TBbargraph->Position(), 10);
+    QCOMPARE(f->TBbargraph->Max(), 10);
+    QCOMPARE(f->Edisplay->Text(), QStringLiteral("1234"));
+    for (int k = 0; k < 8; ++k) {
+        QVERIFY(!f->MARLOkeypad->Buttons(k)->Down());
+        QVERIFY(!f->MARLOkeypad->Buttons(k)->Enabled());
+        QCOMPARE(f->MARLOkeypad->Buttons(k)->Caption(), QStringLiteral("BT%1").arg(k + 1));
+    }
+    QCOMPARE(f->MARLOkeypad->Buttons(0), f->ToolButton1);
+    QCOMPARE(f->MARLOkeypad->Buttons(7), f->ToolButton8);
+    QCOMPARE(DeviceAddress.sin_family, sa_family_t(AF_INET));
+    QCOMPARE(DeviceAddress.sin_port, htons(2345));
+    QCOMPARE(DeviceAddress.sin_addr.s_addr, 0u);
+    QVERIFY(DeviceSocket != InvalidSocket);
+}
+
+void TestMainform::readingLabelsAreEmptyHighlightBoxes()
+{
+    PanelHarness panel;
+    const QColor highlight = ToQColor(clBtnHighlight);
+    for (TLabel *label : {panel.form()->Ltrim1, panel.form()->Ltemp, panel.form()->Ltrim2}) {
+        QVERIFY(label->Caption().isEmpty());
+        QCOMPARE(label->width(), 90);
+        QVERIFY2(label->height() >= 32 && label->height() <= 40,
+                 qPrintable(QString::number(label->height())));
+        const QImage image = label->grab().toImage();
+        QCOMPARE(QColor(image.pixel(1, 1)), highlight);
+        QCOMPARE(QColor(image.pixel(88, label->height() - 2)), highlight);
+    }
+}
+
+void TestMainform::windowPixels_data()
+{
+    QTest::addColumn<QPoint>("point");
+    QTest::addColumn<QColor>("color");
+    QTest::newRow("LEDtx centre maroon") << QPoint(248, 28) << QColor(128, 0, 0);
+    QTest::newRow("LEDrx centre green") << QPoint(272, 28) << QColor(0, 128, 0);
+    QTest::newRow("Photo red 100 green 100 blue 0")
+        << QPoint(8 + 156, 48 + 164) << QColor(100, 100, 0);
+    QTest::newRow("display field black") << QPoint(8 + 240 + 4, 48 + 40 + 4) << QColor(0, 0, 0);
+    QTest::newRow("key 0 face blue")
+        << QPoint(8 + 184 + 1 + 16, 48 + 145 + 3 + 16) << QColor(25, 150, 230);
+    QTest::newRow("key 7 face blue")
+        << QPoint(8 + 184 + 1 + 224 + 16, 48 + 145 + 3 + 16) << QColor(25, 150, 230);
+}
+
+void TestMainform::windowPixels()
+{
+    QFETCH(QPoint, point);
+    QFETCH(QColor, color);
+    PanelHarness panel;
+    QCOMPARE(colorAt(panel.form(), point), color);
+}
+
+void TestMainform::focusStartsInTheAddressWithItsTextSelected()
+{
+    PanelHarness panel;
+    QCOMPARE(QApplication::focusWidget(), panel.form()->Eaddr);
+    QCOMPARE(panel.form()->Eaddr->selectedText(), DefaultDeviceHost());
+    // The display shows red text on its black face.
+    const QImage display = panel.form()->Edisplay->grab().toImage();
+    bool red = false;
+    for (int y = 0; y < display.height() && !red; ++y)
+        for (int x = 0; x < display.width() && !red; ++x)
+            red = QColor(display.pixel(x, y)) == QColor(255, 0, 0);
+    QVERIFY(red);
+}
+
+void TestMainform::tabOrderIsAddressBargraphDisplay()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    const QList<QWidget *> order{f->TBbargraph, f->Edisplay, f->Eaddr, f->TBbargraph};
+    for (QWidget *next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+    // Entering the display by Tab leaves the caret after the fourth character.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), f->Edisplay);
+    QCOMPARE(f->Edisplay->cursorPosition(), 4);
+    QVERIFY(!f->Edisplay->hasSelectedText());
+    for (QWidget *w : f->findChildren<QWidget *>())
+        if (w != f->Eaddr && w != f->TBbargraph && w != f->Edisplay)
+            QVERIFY2(!(w->focusPolicy() & Qt::TabFocus), qPrintable(w->objectName()));
+}
+
+void TestMainform::connectWithADottedAddress()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    panel.connectTo(QStringLiteral("127.0.2.1"));
+    QVERIFY(f->SBconnect->Down());
+    QVERIFY(f->Trefresh->Enabled());
+    QVERIFY(!f->Eaddr->isEnabled());
+    QCOMPARE(f->Eaddr->Text(), QStringLiteral("127.0.2.1"));
+    QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr("127.0.2.1"));
+    QCOMPARE(DeviceAddress.sin_port, htons(2345));
+    QVERIFY(panel.boxes.boxes.isEmpty());
+    // The indicators wait for the first poll.
+    QCOMPARE(f->LEDtx->BrushColor(), clMaroon);
+    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
+}
+
+void TestMainform::failedResolutionShowsOneBoxAndChangesNothingElse()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    panel.connectTo(QStringLiteral("127.0.2.2"));
+    panel.clickConnect(); // disconnected again, the address stays known
+    // "host..x" is refused by the C library itself: no name server is asked.
+    panel.connectTo(QStringLiteral("host..x"));
+    QTRY_COMPARE(panel.boxes.boxes.size(), 1);
+    const BoxAnswerer::Box box = panel.boxes.boxes.first();
+    QCOMPARE(box.text, QStringLiteral("Cannot resolve host"));
+    QCOMPARE(box.caption, QStringLiteral("Network error"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QVERIFY(!f->SBconnect->Down());
+    QVERIFY(!f->Trefresh->Enabled());
+    QVERIFY(f->Eaddr->isEnabled());
+    QCOMPARE(f->Eaddr->Text(), QStringLiteral("host..x"));
+    QCOMPARE(f->LEDtx->BrushColor(), clMaroon);
+    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
+    QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr("127.0.2.2"));
+    QTest::qWait(100);
+    QCOMPARE(panel.boxes.boxes.size(), 1); // once per click
+}
+
+void TestMainform::doubleClickConnectsAndDisconnects()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    f->Eaddr->SetText(QStringLiteral("127.0.2.3"));
+    doubleClick(f->SBconnect);
+    QVERIFY(!f->SBconnect->Down());
+    QVERIFY(!f->Trefresh->Enabled());
+    QVERIFY(f->Eaddr->isEnabled());
+    QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr("127.0.2.3")); // it did connect
+}
+
+void TestMainform::connectLeavesTheQuickIntervalAlone()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    f->Trefresh->SetInterval(QuickPollIntervalMs);
+    panel.connectTo(QStringLiteral("127.0.2.4"));
+    QVERIFY(f->Trefresh->Enabled());
+    QCOMPARE(f->Trefresh->Interval(), QuickPollIntervalMs);
+}
+
+void TestMainform::disconnectRestoresIdleColoursOnly()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    panel.connectTo(QStringLiteral("127.0.2.5")); // nobody answers there
+    QTRY_COMPARE_WITH_TIMEOUT(f->LEDtx->BrushColor(), clRed, 3000);
+    const QString temperature = f->Ltemp->Caption();
+    panel.clickConnect();
+    QVERIFY(!f->SBconnect->Down());
+    QVERIFY(!f->Trefresh->Enabled());
+    QVERIFY(f->Eaddr->isEnabled());
+    QCOMPARE(f->LEDtx->BrushColor(), clMaroon);
+    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
+    QCOMPARE(f->Ltemp->Caption(), temperature);
+    QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr("127.0.2.5"));
+    QVERIFY(DeviceSocket != InvalidSocket);
+}
+
+void TestMainform::startLinkFailureShowsBoxBeforeTheWindowAndEnds()
+{
+    SetLibraryStartup(grantVersion11);
+    BoxAnswerer boxes;
+    bool destroyed = false;
+    {
+        TApplication app;
+        app.Initialize();
+        app.CreateForm(Fmainform);
+        SetLibraryStartup(nullptr);
+        // The box came and went inside CreateForm, before the window showed.
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("Winsock init failed"));
+        QCOMPARE(boxes.boxes[0].caption, QStringLiteral("Network error"));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+        QVERIFY(!boxes.boxes[0].mainFormVisible);
+        QVERIFY(app.Terminated());
+        QVERIFY(DeviceSocket != InvalidSocket); // FormCreate went on
+
+        QElapsedTimer clock;
+        clock.start();
+        app.Run(); // shows the window, then ends at once
+        QVERIFY2(clock.elapsed() < 2000, "the loop must end by itself");
+        QVERIFY(Fmainform->isVisible());
+        QCOMPARE(Fmainform->Photo->BrushColor(), TColor(0x00006464)); // FormShow ran
+        Fmainform->OnDestroy = [&destroyed, f = Fmainform](QObject *s) {
+            destroyed = true;
+            f->FormDestroy(s);
+        };
+    }
+    QVERIFY(destroyed);
+    QCOMPARE(DeviceSocket, InvalidSocket); // StopLink ran
+}
+
+void TestMainform::errorInATickIsShownAndTheNextTickRuns()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    // A display text that lost characters makes the request impossible to build.
+    f->Edisplay->SetText(QStringLiteral("12"));
+    panel.connectTo(QStringLiteral("127.0.2.6"));
+    QTRY_VERIFY_WITH_TIMEOUT(!panel.boxes.boxes.isEmpty(), 3000);
+    QVERIFY2(panel.boxes.boxes[0].text.contains(QStringLiteral("character 3 of 4")),
+             qPrintable(panel.boxes.boxes[0].text));
+    QCOMPARE(f->LEDtx->BrushColor(), clMaroon); // the tick ended before the exchange
+    f->Edisplay->SetText(QStringLiteral("1234"));
+    QTRY_COMPARE_WITH_TIMEOUT(f->LEDtx->BrushColor(), clRed, 3000);
+    QVERIFY(f->Trefresh->Enabled());
+}
+
+void TestMainform::minimiseAndRestoreKeepThePhotoColour()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    f->Photo->SetBrushColor(clLime);
+    f->showMinimized();
+    QTest::qWait(50);
+    f->showNormal();
+    QTest::qWait(50);
+    QCOMPARE(f->Photo->BrushColor(), clLime);
+}
+
+void TestMainform::closingWhileConnectedStopsEverything()
+{
+    FakeDevice device("127.0.2.7");
+    QVERIFY(device.isOpen());
+    device.setReply(WorkedReply);
+    int socket = -1;
+    {
+        PanelHarness panel;
+        panel.connectTo(QStringLiteral("127.0.2.7"));
+        QTRY_VERIFY_WITH_TIMEOUT(device.requestCount() >= 1, 3000);
+        socket = DeviceSocket;
+        panel.form()->close();
+    }
+    QCOMPARE(DeviceSocket, InvalidSocket);
+    QCOMPARE(fcntl(socket, F_GETFD), -1); // closed once, by FormDestroy
+    const std::size_t seen = device.requestCount();
+    QTest::qWait(700);
+    QCOMPARE(device.requestCount(), seen);
+}
+
+QTEST_MAIN(TestMainform)
+#include "tst_mainform.moc"
