@@ -108,7 +108,9 @@ bool TEdit::isNavigation(QKeyEvent *event)
 
 void TEdit::keyPressEvent(QKeyEvent *event)
 {
-    const bool passOn = event->text().isEmpty() || keyPress(event->text());
+    // Delete comes with the text "\x7f" on X11, yet it types no character.
+    const bool typed = !event->text().isEmpty() && event->key() != Qt::Key_Delete;
+    const bool passOn = !typed || keyPress(event->text());
     if (!m_readOnly) {
         if (passOn)
             QLineEdit::keyPressEvent(event);

@@ -32,6 +32,29 @@ void TToolButton::SetImage(const TImageList &list, int index)
     setIconSize(QSize(list.Width(), list.Height()));
 }
 
+void TToolButton::paintEvent(QPaintEvent *)
+{
+    // Drawn here rather than by the style, whose checked look is too faint to
+    // tell a pressed key from a released one: raised when up, sunken with the
+    // image one pixel down and right when Down.
+    QPainter painter(this);
+    const QRect r = rect().adjusted(0, 0, -1, -1);
+    painter.fillRect(rect(), ToQColor(clBtnFace));
+    const QColor light = ToQColor(clBtnHighlight);
+    const QColor shadow = ToQColor(clBtnShadow);
+    const bool down = Down();
+    painter.setPen(down ? shadow : light);
+    painter.drawLine(r.topLeft(), r.topRight());
+    painter.drawLine(r.topLeft(), r.bottomLeft());
+    painter.setPen(down ? light : shadow);
+    painter.drawLine(r.bottomLeft(), r.bottomRight());
+    painter.drawLine(r.topRight(), r.bottomRight());
+    const QPixmap image = icon().pixmap(iconSize());
+    const QPoint at((width() - image.width()) / 2 + (down ? 1 : 0),
+                    (height() - image.height()) / 2 + (down ? 1 : 0));
+    painter.drawPixmap(at, image);
+}
+
 TToolBar::TToolBar(QWidget *parent, int buttonWidth, int buttonHeight)
     : QWidget(parent), m_buttonWidth(buttonWidth), m_buttonHeight(buttonHeight)
 {

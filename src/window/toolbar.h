@@ -26,6 +26,9 @@ public:
     void SetImage(const TImageList &list, int index);
     QString Caption() const { return m_caption; }
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
 private:
     QString m_caption; // kept, not shown: the bar shows images only
     bool m_enabled = true;
