@@ -38,6 +38,8 @@ private slots:
     void tabOrderIsAddressBargraphDisplay();
     void connectWithADottedAddress();
     void failedResolutionShowsOneBoxAndChangesNothingElse();
+    void addressTexts_data();
+    void addressTexts();
     void doubleClickConnectsAndDisconnects();
     void connectLeavesTheQuickIntervalAlone();
     void disconnectRestoresIdleColoursOnly();
@@ -264,6 +266,52 @@ void TestMainform::failedResolutionShowsOneBoxAndChangesNothingElse()
     QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr("127.0.2.2"));
     QTest::qWait(100);
     QCOMPARE(panel.boxes.boxes.size(), 1); // once per click
+}
+
+void TestMainform::addressTexts_data()
+{
+    // Whatever the user puts in the address field ends connected or in the one
+    // box; every failing text here is refused by the C library without asking
+    // a name server.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("spaces") << QStringLiteral("   ") << false;
+    QTest::newRow("300 characters") << QString(300, QLatin1Char('a')) << false;
+    QTest::newRow("non-ASCII") << QStringLiteral("üñï.ćødé") << false;
+    QTest::newRow("outside Latin-1") << QStringLiteral("装置") << false;
+    QTest::newRow("a part above 255") << QStringLiteral("256.1.1.1") << false;
+    QTest::newRow("control characters") << QStringLiteral("a\tb\x01"
+                                                          "c")
+                                        << false;
+    QTest::newRow("all ones parses as a name, then connects")
+        << QStringLiteral("255.255.255.255") << true;
+    QTest::newRow("dotted with spaces around is no address")
+        << QStringLiteral(" 127.0.0.1") << false;
+    QTest::newRow("loopback by name") << QStringLiteral("localhost") << true;
+}
+
+void TestMainform::addressTexts()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, connects);
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    f->Eaddr->SetText(text);
+    panel.clickConnect();
+    QTest::qWait(50);
+    QCOMPARE(f->SBconnect->Down(), connects);
+    QCOMPARE(f->Trefresh->Enabled(), connects);
+    QCOMPARE(f->Eaddr->isEnabled(), !connects);
+    QCOMPARE(f->Eaddr->Text(), text);
+    QCOMPARE(panel.boxes.boxes.size(), connects ? 0 : 1);
+    if (!connects)
+        QCOMPARE(panel.boxes.boxes[0].text, QStringLiteral("Cannot resolve host"));
+    QCOMPARE(f->LEDtx->BrushColor(), clMaroon);
+    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
+    QCOMPARE(f->Edisplay->Text(), QStringLiteral("1234"));
+    if (connects)
+        panel.clickConnect(); // no poll runs towards these addresses
 }
 
 void TestMainform::doubleClickConnectsAndDisconnects()
