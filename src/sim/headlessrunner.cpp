@@ -1,0 +1,146 @@
+#include "headlessrunner.h"
+
+#include "datagrams.h"
+#include "inputanimation.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <poll.h>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onStopSignal(int)
+{
+    g_stop = 1;
+}
+
+std::string clockText(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<int>(ms));
+    return text;
+}
+
+std::string endpointText(const sockaddr_in &a)
+{
+    return AddressText(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
+}
+
+std::string readingsText(const KitInputs &in)
+{
+    char keys[8];
+    std::snprintf(keys, sizeof keys, "0x%02X", in.keys);
+    return TemperatureText(in.tempHalfDegrees) + ' ' + PercentText(in.light) + ' ' +
+           PercentText(in.trim1) + ' ' + PercentText(in.trim2) + " keys " + keys;
+}
+
+} // namespace
+
+std::string StartLine(const sockaddr_in &local, const SimOptions &options)
+{
+    const Faults &f = options.faults;
+    std::string line = "listening on " + endpointText(local) + " (" +
+                       std::to_string(f.replyLength) + "-byte replies";
+    if (f.delayMs > 0)
+        line += ", " + std::to_string(f.delayMs) + " ms late";
+    if (f.dropPercent > 0)
+        line += ", " + std::to_string(f.dropPercent) + "% dropped";
+    if (f.from)
+        line += ", from " + AddressText(*f.from);
+    if (options.animate)
+        line += ", inputs animated";
+    return line + ')';
+}
+
+std::string LogLine(const KitEvent &event, const Faults &faults)
+{
+    const KitAnswer &a = event.answer;
+    std::string line = clockText(event.when) + ' ' + endpointText(event.sender) + ' ';
+    if (a.kind == KitAnswer::Kind::Ignored)
+        return line + "ignored a " + std::to_string(a.length) + "-byte datagram (" +
+               std::to_string(event.ignored) + " ignored so far)";
+
+    line += '#' + std::to_string(event.requests) + ' ' + HexBytes(a.request.data(), 5) + " \"" +
+            a.decoded.text + "\" level " + std::to_string(a.decoded.level);
+    if (a.decoded.level > 10)
+        line += " (above 10: all ten lit)";
+    if (a.kind == KitAnswer::Kind::Dropped)
+        return line + " -> dropped";
+    line += " -> " + std::to_string(a.reply.size()) + " bytes";
+    if (faults.delayMs > 0)
+        line += " in " + std::to_string(faults.delayMs) + " ms";
+    if (faults.from)
+        line += " from " + AddressText(*faults.from);
+    return line + ": " + readingsText(a.inputs);
+}
+
+int RunHeadless(const SimOptions &options)
+{
+    VirtualKit kit(options.inputs, options.faults);
+    KitServer server(kit);
+    std::string error;
+    if (!server.open(options.bindAddress, options.bindPort, error)) {
+        std::fprintf(stderr, "marlo-sim: %s\n", error.c_str());
+        return 1;
+    }
+
+    // The stop signals stay blocked except inside ppoll(), so that one arriving
+    // between the check of g_stop and the wait still ends the wait.
+    sigset_t stopSignals;
+    sigset_t waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+    struct sigaction stop {};
+    stop.sa_handler = onStopSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN); // a closed log reader must not kill the kit
+
+    std::printf("%s\n", StartLine(server.localAddress(), options).c_str());
+    std::fflush(stdout);
+
+    const auto started = std::chrono::steady_clock::now();
+    while (!g_stop) {
+        timespec wait{};
+        const auto due = server.msUntilNextDue();
+        if (due) {
+            wait.tv_sec = *due / 1000;
+            wait.tv_nsec = static_cast<long>(*due % 1000) * 1000000L;
+        }
+        pollfd entry{server.socket(), POLLIN, 0};
+        const int ready = ppoll(&entry, 1, due ? &wait : nullptr, &waitMask);
+        server.sendDue();
+        if (ready <= 0 || !(entry.revents & POLLIN))
+            continue;
+        if (options.animate) {
+            const std::chrono::duration<double> elapsed =
+                std::chrono::steady_clock::now() - started;
+            kit.setInputs(AnimatedInputs(options.inputs, elapsed.count()));
+        }
+        for (const KitEvent &event : server.receiveAll())
+            std::printf("%s\n", LogLine(event, options.faults).c_str());
+        std::fflush(stdout);
+        server.sendDue();
+    }
+
+    std::printf("stopped: %llu request%s, %llu ignored\n", kit.requests(),
+                kit.requests() == 1 ? "" : "s", kit.ignored());
+    std::fflush(stdout);
+    return 0;
+}

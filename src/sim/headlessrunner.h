@@ -1,0 +1,22 @@
+#pragma once
+
+// The kit without a window: answers requests until SIGINT or SIGTERM and logs
+// one line per datagram on standard output, flushed at once so that a test or
+// a pipe sees it as it happens.
+
+#include "kitserver.h"
+#include "simoptions.h"
+
+#include <string>
+
+// Runs the kit as `options` say; returns the exit code (0 after a signal, 1
+// when the sockets cannot be bound).
+int RunHeadless(const SimOptions &options);
+
+// The log line for one datagram, without the newline, e.g.
+// 12:00:01.250 127.0.0.1:50312 #3 00 06 5B 4F 66 "1234" level 0 -> 9 bytes: 22.0°C 60% 30% 70% keys
+// 0x00
+std::string LogLine(const KitEvent &event, const Faults &faults);
+
+// "listening on 127.0.0.1:2345" and what the replies are like.
+std::string StartLine(const sockaddr_in &local, const SimOptions &options);

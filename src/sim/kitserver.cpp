@@ -1,0 +1,170 @@
+#include "kitserver.h"
+
+#include "simoptions.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int openSocket(std::uint32_t address, std::uint16_t port, bool packetInfo, std::string &error)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s < 0) {
+        error = std::string("cannot open a UDP socket: ") + std::strerror(errno);
+        return -1;
+    }
+    // With IP_PKTINFO every request says which local address it was sent to,
+    // so that a kit bound to 0.0.0.0 answers from that address and not from
+    // whatever address the route prefers: the panel takes a reply only from
+    // the address it sent to.
+    int one = 1;
+    if (packetInfo)
+        setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    local.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        error = "cannot bind " + AddressText(address, port) + ": " + std::strerror(errno);
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+} // namespace
+
+KitServer::KitServer(VirtualKit &kit) : m_kit(kit) {}
+
+KitServer::~KitServer()
+{
+    if (m_socket >= 0)
+        close(m_socket);
+    if (m_fromSocket >= 0)
+        close(m_fromSocket);
+}
+
+bool KitServer::open(std::uint32_t address, std::uint16_t port, std::string &error)
+{
+    m_socket = openSocket(address, port, true, error);
+    if (m_socket < 0)
+        return false;
+    if (const auto from = m_kit.faults().from) {
+        m_fromSocket = openSocket(*from, 0, false, error);
+        if (m_fromSocket < 0) {
+            error = "--from: " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+sockaddr_in KitServer::localAddress() const
+{
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    getsockname(m_socket, reinterpret_cast<sockaddr *>(&a), &length);
+    return a;
+}
+
+std::vector<KitEvent> KitServer::receiveAll(std::size_t limit)
+{
+    std::vector<KitEvent> events;
+    while (events.size() < limit) {
+        std::uint8_t buffer[64];
+        KitEvent event;
+        iovec part{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr message{};
+        message.msg_name = &event.sender;
+        message.msg_namelen = sizeof event.sender;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        // MSG_TRUNC: the datagram's true length, however long it was.
+        const ssize_t length = recvmsg(m_socket, &message, MSG_TRUNC | MSG_DONTWAIT);
+        if (length < 0) {
+            if (errno == EINTR)
+                continue;
+            break; // EAGAIN: the queue is empty; anything else: try on the next wake-up
+        }
+
+        Pending reply;
+        reply.to = event.sender;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                reply.local = info.ipi_spec_dst;
+            }
+        }
+
+        event.when = std::chrono::system_clock::now();
+        event.answer = m_kit.handle(buffer, static_cast<std::size_t>(length));
+        event.requests = m_kit.requests();
+        event.ignored = m_kit.ignored();
+        if (event.answer.kind == KitAnswer::Kind::Reply) {
+            reply.bytes = event.answer.reply;
+            reply.due = SteadyClock::now() + std::chrono::milliseconds(m_kit.faults().delayMs);
+            if (m_kit.faults().delayMs > 0)
+                m_pending.push_back(std::move(reply));
+            else
+                send(reply);
+        }
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+void KitServer::sendDue()
+{
+    const auto now = SteadyClock::now();
+    while (!m_pending.empty() && m_pending.front().due <= now) {
+        send(m_pending.front());
+        m_pending.pop_front();
+    }
+}
+
+std::optional<int> KitServer::msUntilNextDue() const
+{
+    if (m_pending.empty())
+        return std::nullopt;
+    const auto left = m_pending.front().due - SteadyClock::now();
+    // Rounded up, so that a wait of that long finds the reply due.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+void KitServer::send(const Pending &reply)
+{
+    // A failed send is not retried: to the panel it looks like a lost reply.
+    if (m_fromSocket >= 0) {
+        sendto(m_fromSocket, reply.bytes.data(), reply.bytes.size(), 0,
+               reinterpret_cast<const sockaddr *>(&reply.to), sizeof reply.to);
+        return;
+    }
+    iovec part{const_cast<std::uint8_t *>(reply.bytes.data()), reply.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in *>(&reply.to);
+    message.msg_namelen = sizeof reply.to;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (reply.local.s_addr != 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = reply.local;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    sendmsg(m_socket, &message, 0);
+}

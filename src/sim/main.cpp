@@ -1,0 +1,67 @@
+// marlo-sim: a virtual MARLO kit that answers the control panel on UDP port
+// 2345, in a window or headless. See --help.
+
+#include "headlessrunner.h"
+#include "kitserver.h"
+#include "kitwindow.h"
+#include "simoptions.h"
+#include "virtualkit.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+bool hasDisplay()
+{
+    auto set = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value && *value;
+    };
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    // offscreen, vnc and the like need no display server.
+    if (platform && *platform && !std::string_view(platform).starts_with("xcb") &&
+        !std::string_view(platform).starts_with("wayland"))
+        return true;
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const ParsedOptions parsed = ParseSimOptions({argv + 1, argv + argc});
+    if (!parsed.ok()) {
+        std::fprintf(stderr, "marlo-sim: %s\n", parsed.error.c_str());
+        return UsageExitCode;
+    }
+    const SimOptions &options = parsed.options;
+    if (options.help) {
+        std::fputs(SimHelpText().c_str(), stdout);
+        return 0;
+    }
+    if (options.headless)
+        return RunHeadless(options);
+    if (!hasDisplay()) {
+        std::fprintf(stderr, "marlo-sim: no display to open the window on ($DISPLAY and "
+                             "$WAYLAND_DISPLAY are empty).\n"
+                             "Run it without a window:    marlo-sim --headless ...\n"
+                             "or on a virtual display:    xvfb-run -a marlo-sim ...\n");
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    VirtualKit kit(options.inputs, options.faults);
+    KitServer server(kit);
+    std::string error;
+    if (!server.open(options.bindAddress, options.bindPort, error)) {
+        std::fprintf(stderr, "marlo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    KitWindow window(kit, server, options.animate);
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// The virtual kit's command line: where it listens, its inputs, and the faults
+// it commits on purpose. Parsing is locale-independent and never looks a name
+// up: addresses are dotted IPv4 addresses or "localhost".
+
+#include "faultplan.h"
+#include "kitinputs.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr int UsageExitCode = 2;
+inline constexpr int MaxDelayMs = 60000;
+
+struct SimOptions {
+    std::uint32_t bindAddress = 0x7F000001; // host order; 127.0.0.1
+    std::uint16_t bindPort = 2345;          // 0: the system chooses
+    KitInputs inputs;
+    Faults faults;
+    bool animate = false;
+    bool headless = false;
+    bool help = false;
+};
+
+struct ParsedOptions {
+    SimOptions options;
+    std::string error; // empty when the command line is good
+
+    bool ok() const { return error.empty(); }
+};
+
+// Parses the arguments after the program name.
+ParsedOptions ParseSimOptions(const std::vector<std::string> &args);
+
+std::string SimHelpText();
+
+// "127.0.0.1" and "127.0.0.1:2345"; addresses in host byte order.
+std::string AddressText(std::uint32_t address);
+std::string AddressText(std::uint32_t address, std::uint16_t port);
