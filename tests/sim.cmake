@@ -9,3 +9,4 @@ if(TARGET marlo-sim)
 
   marlo_add_test(tst_simwindow SOURCES tst_simwindow.cpp LIBS simwindow protocol testsupport)
 endif()
+
