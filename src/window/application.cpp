@@ -118,15 +118,7 @@ void TApplication::DestroyForms()
 
 int RunEntry(const std::function<void()> &body)
 {
-    try {
-        body();
-    } catch (const std::exception &error) {
-        if (Application)
-            Application->ShowException(error);
-    } catch (...) {
-        if (Application)
-            Application->ShowException(Exception(""));
-    }
+    Dispatch(body); // shown the way an event handler's error is
     return 0;
 }
 
