@@ -20,7 +20,13 @@ public:
     int Position() const { return value(); }
     void SetPosition(int position)
     {
-        if (position != value())
-            setValue(position);
+        if (position == value())
+            return;
+        // QProgressBar repaints at once when its value changes visibly, which
+        // paints and flushes the whole window in the middle of a poll tick;
+        // with updates held it only schedules the repaint, done with the rest.
+        setUpdatesEnabled(false);
+        setValue(position);
+        setUpdatesEnabled(true);
     }
 };

@@ -14,11 +14,14 @@
 #include <QBasicTimer>
 #include <QObject>
 
+class QSocketNotifier;
+
 class TTimer : public QObject {
     Q_OBJECT
 
 public:
     explicit TTimer(QObject *owner, int interval = 1000);
+    ~TTimer() override;
 
     int Interval() const { return m_interval; }
     void SetInterval(int interval);
@@ -32,8 +35,12 @@ protected:
 
 private:
     void restart();
+    void expired();
 
     QBasicTimer m_timer;
+    // Linux: a timerfd watched by the event loop stands in for m_timer.
+    int m_timerFd = -1;
+    QSocketNotifier *m_notifier = nullptr;
     int m_interval;
     bool m_enabled = false;
 };

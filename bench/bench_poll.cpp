@@ -1,0 +1,178 @@
+// Poll rhythm. `--subject panel`: the real panel, offscreen, connected to a
+// device stand-in that stamps each request's arrival and answers after
+// --hold-ms, so each tick holds the GUI thread that long in its exchange.
+// `--subject timer`: the baseline, a bare precise 500 ms QTimer whose handler
+// sends the same datagram to the same kind of device and then blocks for
+// --hold-ms. Period = difference of consecutive arrivals at the device.
+//
+//   bench_poll --subject panel|timer [--address 127.0.6.1] [--ticks 200]
+//              [--hold-ms 150] [--phase-ms 0] [--dump]
+//
+// --phase-ms starts the first tick at that offset within a 500 ms grid of the
+// machine's monotonic clock, so two runs started together (the panel and its
+// baseline) do not wake at the same moments. --dump lists every period on
+// standard error.
+
+#include "benchdevice.h"
+#include "panelsession.h"
+#include "stats.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int64_t PeriodNs = 500'000'000;
+
+struct Options {
+    std::string subject = "panel";
+    std::string address = "127.0.6.1";
+    int ticks = 200;
+    int holdMs = 150;
+    int phaseMs = 0;
+    bool dump = false;
+};
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string key = argv[i];
+        if (key == "--dump") {
+            o.dump = true;
+            continue;
+        }
+        if (i + 1 == argc)
+            break;
+        const char *value = argv[++i];
+        if (key == "--subject")
+            o.subject = value;
+        else if (key == "--address")
+            o.address = value;
+        else if (key == "--ticks")
+            o.ticks = std::atoi(value);
+        else if (key == "--hold-ms")
+            o.holdMs = std::atoi(value);
+        else if (key == "--phase-ms")
+            o.phaseMs = std::atoi(value);
+    }
+    return o;
+}
+
+void sleepUntilPhase(int phaseMs)
+{
+    const std::int64_t phase = std::int64_t(phaseMs) * 1'000'000;
+    const std::int64_t now = bench::nowNs();
+    const std::int64_t target = ((now - phase) / PeriodNs + 1) * PeriodNs + phase;
+    const timespec at{time_t(target / 1'000'000'000), long(target % 1'000'000'000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+}
+
+// The baseline's handler: the panel's request to the device, then the hold.
+class BareTicker {
+public:
+    BareTicker(const sockaddr_in &device, int holdMs) : m_device(device), m_holdMs(holdMs)
+    {
+        m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(500);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+    ~BareTicker() { close(m_socket); }
+    void start() { m_timer.start(); }
+
+private:
+    void tick()
+    {
+        const std::uint8_t request[5] = {0x00, 0x06, 0x5B, 0x4F, 0x66};
+        sendto(m_socket, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&m_device),
+               sizeof m_device);
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_holdMs));
+    }
+
+    QTimer m_timer;
+    sockaddr_in m_device;
+    int m_holdMs;
+    int m_socket = -1;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options o = parse(argc, argv);
+    if (o.subject != "panel" && o.subject != "timer") {
+        std::fprintf(stderr, "bench_poll: --subject panel|timer\n");
+        return 2;
+    }
+    UseOffscreenPlatform();
+    QApplication qt(argc, argv);
+
+    BenchDevice device(o.address, 2345, std::size_t(o.ticks) + 16);
+    if (!device.isOpen()) {
+        std::fprintf(stderr, "bench_poll: cannot bind %s:2345\n", o.address.c_str());
+        return 1;
+    }
+    device.setAnswer(o.subject == "panel" ? BenchDevice::Answer::Fixed
+                                          : BenchDevice::Answer::Silent);
+    device.setReplyDelay(std::chrono::milliseconds(o.holdMs));
+    const std::size_t wanted = std::size_t(o.ticks);
+    device.setOnRequest([wanted](std::size_t index) {
+        if (index + 1 == wanted)
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    QTimer::singleShot(o.ticks * 500 + 20000, qApp, [] {
+        std::fprintf(stderr, "bench_poll: the ticks did not all come\n");
+        QCoreApplication::exit(1);
+    });
+
+    std::unique_ptr<PanelSession> panel;
+    std::unique_ptr<BareTicker> bare;
+    if (o.subject == "panel")
+        panel = std::make_unique<PanelSession>();
+    else
+        bare = std::make_unique<BareTicker>(LoopbackAddress(o.address, 2345), o.holdMs);
+
+    // The first tick comes one interval after Connect (or start): on the phase.
+    sleepUntilPhase(o.phaseMs);
+    if (panel)
+        panel->connectTo(QString::fromStdString(o.address));
+    else
+        bare->start();
+    if (QApplication::exec() != 0)
+        return 1;
+    if (panel && panel->form()->LEDrx->BrushColor() != clLime) {
+        std::fprintf(stderr, "bench_poll: the panel did not take the device's replies\n");
+        return 1;
+    }
+
+    const std::size_t n = std::min(device.count(), wanted);
+    std::vector<double> periodsMs;
+    std::vector<double> deviationsMs;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double ms = double(device.request(i).atNs - device.request(i - 1).atNs) / 1e6;
+        periodsMs.push_back(ms);
+        if (o.dump)
+            std::fprintf(stderr, "%s period %zu: %.3f ms\n", o.subject.c_str(), i, ms);
+        deviationsMs.push_back(std::abs(ms - 500.0));
+    }
+    const double driftMs =
+        double(device.request(n - 1).atNs - device.request(0).atNs) / 1e6 - double(n - 1) * 500.0;
+
+    const std::string key = "poll." + o.subject + ".";
+    bench::result((key + "ticks").c_str(), double(n));
+    bench::result((key + "median_ms").c_str(), bench::median(periodsMs));
+    bench::result((key + "p99dev_ms").c_str(), bench::quantile(deviationsMs, 0.99));
+    bench::result((key + "maxdev_ms").c_str(), bench::maximum(deviationsMs));
+    bench::result((key + "drift_ms").c_str(), driftMs);
+    return 0;
+}

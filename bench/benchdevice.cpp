@@ -1,0 +1,119 @@
+#include "benchdevice.h"
+
+#include "datagrams.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "stats.h"
+
+sockaddr_in LoopbackAddress(const std::string &text, std::uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, text.c_str(), &a.sin_addr) != 1 ||
+        (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+        throw std::invalid_argument("benchmarks use loopback addresses only: " + text);
+    return a;
+}
+
+namespace {
+
+// The temperature word one half degree above ReplyA's, found through the
+// codec itself so that the caption really changes.
+std::uint16_t nextTemperatureWord()
+{
+    const std::uint16_t base = std::uint16_t(ReplyA[0] | (ReplyA[1] << 8));
+    const int halfDegrees = TemperatureHalfDegrees(base);
+    std::uint16_t word = base;
+    while (TemperatureHalfDegrees(word) == halfDegrees && word != 0xFFFF)
+        ++word;
+    return word;
+}
+
+} // namespace
+
+BenchDevice::BenchDevice(const std::string &address, std::uint16_t port, std::size_t capacity)
+    : m_log(capacity)
+{
+    const sockaddr_in local = LoopbackAddress(address, port);
+    m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (m_socket < 0)
+        return;
+    int one = 1;
+    setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(m_socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        close(m_socket);
+        m_socket = -1;
+        return;
+    }
+    m_thread = std::thread([this] { run(); });
+}
+
+BenchDevice::~BenchDevice()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_socket >= 0)
+        close(m_socket);
+}
+
+void BenchDevice::setOnRequest(std::function<void(std::size_t)> callback)
+{
+    m_onRequest = std::move(callback);
+}
+
+bool BenchDevice::waitFor(std::size_t wanted, std::chrono::milliseconds timeout) const
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (count() < wanted && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return count() >= wanted;
+}
+
+void BenchDevice::run()
+{
+    const std::uint16_t warmer = nextTemperatureWord();
+    std::array<std::uint8_t, 64> buffer{};
+    while (!m_stop) {
+        pollfd entry{m_socket, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0)
+            continue;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr *>(&from), &fromLength);
+        const std::int64_t at = bench::nowNs();
+        if (n < 0)
+            continue;
+        const std::size_t index = m_count.load(std::memory_order_relaxed);
+        if (index < m_log.size()) {
+            Request &r = m_log[index];
+            r.atNs = at;
+            r.length = int(n);
+            for (std::size_t i = 0; i < r.bytes.size() && i < std::size_t(n); ++i)
+                r.bytes[i] = buffer[i];
+            m_count.store(index + 1, std::memory_order_release);
+            if (m_onRequest)
+                m_onRequest(index);
+        }
+
+        const Answer answer = m_answer;
+        if (answer == Answer::Silent)
+            continue;
+        if (const int delay = m_delayMs; delay > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::array<std::uint8_t, 10> reply = ReplyA;
+        if (answer == Answer::TemperatureNoise && index % 2 == 1) {
+            reply[0] = std::uint8_t(warmer & 0xFF);
+            reply[1] = std::uint8_t(warmer >> 8);
+        }
+        sendto(m_socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&from),
+               sizeof from);
+    }
+}
