@@ -59,6 +59,7 @@ private slots:
     void dropDecisions_data();
     void dropDecisions();
     void seedRepeatsTheDropSequence();
+    void jitterSpreadsEachReplyOverItsRange();
     void animationStartsWhereItWasAndStaysInRange_data();
     void animationStartsWhereItWasAndStaysInRange();
     void animationMovesEveryInput();
@@ -218,6 +219,7 @@ void TestSimCore::goodOptions_data()
     QTest::newRow("short") << L{"--short"} << "length" << qint64(8);
     QTest::newRow("long") << L{"--long"} << "length" << qint64(11);
     QTest::newRow("delay") << L{"--delay", "300"} << "delay" << qint64(300);
+    QTest::newRow("jitter") << L{"--jitter", "50"} << "jitter" << qint64(50);
     QTest::newRow("drop") << L{"--drop", "100"} << "drop" << qint64(100);
     QTest::newRow("seed") << L{"--seed", "4294967295"} << "seed" << qint64(4294967295);
     QTest::newRow("from") << L{"--from", "127.0.0.2"} << "from" << qint64(0x7F000002);
@@ -244,6 +246,7 @@ void TestSimCore::goodOptions()
         {"trim2", o.inputs.trim2},
         {"keys", o.inputs.keys},
         {"delay", o.faults.delayMs},
+        {"jitter", o.faults.jitterMs},
         {"drop", o.faults.dropPercent},
         {"seed", o.faults.seed ? qint64(*o.faults.seed) : -1},
         {"from", o.faults.from ? qint64(*o.faults.from) : -1},
@@ -274,6 +277,7 @@ void TestSimCore::badOptionsAreRefused_data()
     QTest::newRow("keys 0x100") << L{"--keys", "0x100"} << "out of range";
     QTest::newRow("delay above a minute") << L{"--delay", "60001"} << "out of range";
     QTest::newRow("delay negative") << L{"--delay", "-5"} << "out of range";
+    QTest::newRow("jitter negative") << L{"--jitter", "-1"} << "out of range";
     QTest::newRow("drop 101") << L{"--drop", "101"} << "out of range";
     QTest::newRow("seed negative") << L{"--seed", "-1"} << "out of range";
     QTest::newRow("port too big") << L{"--bind", "127.0.0.1:65536"} << "out of range";
@@ -300,9 +304,9 @@ void TestSimCore::badOptionsAreRefused()
 void TestSimCore::helpNamesEveryOption()
 {
     const QString help = QString::fromStdString(SimHelpText());
-    for (const char *option :
-         {"--headless", "--bind", "--temp", "--light", "--trim1", "--trim2", "--keys", "--animate",
-          "--ten", "--short", "--long", "--delay", "--drop", "--seed", "--from", "--help"})
+    for (const char *option : {"--headless", "--bind", "--temp", "--light", "--trim1", "--trim2",
+                               "--keys", "--animate", "--ten", "--short", "--long", "--delay",
+                               "--jitter", "--drop", "--seed", "--from", "--help"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
 }
 
@@ -350,6 +354,30 @@ void TestSimCore::seedRepeatsTheDropSequence()
     QCOMPARE(sequence(f), first);
     f.seed = 8;
     QVERIFY(sequence(f) != first);
+}
+
+void TestSimCore::jitterSpreadsEachReplyOverItsRange()
+{
+    auto delays = [](const Faults &faults) {
+        VirtualKit kit(KitInputs{}, faults);
+        const std::array<std::uint8_t, 5> request{0, 6, 0x5B, 0x4F, 0x66};
+        QList<int> all;
+        for (int i = 0; i < 500; ++i)
+            all << kit.handle(request.data(), request.size()).delayMs;
+        return all;
+    };
+    Faults f;
+    f.delayMs = 300;
+    f.jitterMs = 50;
+    f.seed = 9;
+    const QList<int> first = delays(f);
+    // Both ends of 300..350 are reached, nothing beyond them.
+    QCOMPARE(*std::min_element(first.begin(), first.end()), 300);
+    QCOMPARE(*std::max_element(first.begin(), first.end()), 350);
+    QCOMPARE(delays(f), first);
+    f.jitterMs = 0;
+    const QList<int> steady = delays(f);
+    QCOMPARE(QSet<int>(steady.begin(), steady.end()), QSet<int>{300});
 }
 
 void TestSimCore::animationStartsWhereItWasAndStaysInRange_data()

@@ -24,3 +24,11 @@ bool FaultPlan::dropNext()
     // standard libraries, and a seed should give the same drops everywhere.
     return m_random() % 100u < static_cast<std::uint32_t>(m_faults.dropPercent);
 }
+
+int FaultPlan::nextDelayMs()
+{
+    if (m_faults.jitterMs <= 0)
+        return m_faults.delayMs;
+    const auto span = static_cast<std::uint32_t>(m_faults.jitterMs) + 1u;
+    return m_faults.delayMs + static_cast<int>(m_random() % span);
+}

@@ -54,6 +54,8 @@ std::string StartLine(const sockaddr_in &local, const SimOptions &options)
                        std::to_string(f.replyLength) + "-byte replies";
     if (f.delayMs > 0)
         line += ", " + std::to_string(f.delayMs) + " ms late";
+    if (f.jitterMs > 0)
+        line += ", up to " + std::to_string(f.jitterMs) + " ms jitter";
     if (f.dropPercent > 0)
         line += ", " + std::to_string(f.dropPercent) + "% dropped";
     if (f.from)
@@ -78,8 +80,8 @@ std::string LogLine(const KitEvent &event, const Faults &faults)
     if (a.kind == KitAnswer::Kind::Dropped)
         return line + " -> dropped";
     line += " -> " + std::to_string(a.reply.size()) + " bytes";
-    if (faults.delayMs > 0)
-        line += " in " + std::to_string(faults.delayMs) + " ms";
+    if (faults.delayMs > 0 || faults.jitterMs > 0)
+        line += " in " + std::to_string(a.delayMs) + " ms";
     if (faults.from)
         line += " from " + AddressText(*faults.from);
     return line + ": " + readingsText(a.inputs);

@@ -2,6 +2,7 @@
 
 #include "simoptions.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -110,11 +111,16 @@ std::vector<KitEvent> KitServer::receiveAll(std::size_t limit)
         event.ignored = m_kit.ignored();
         if (event.answer.kind == KitAnswer::Kind::Reply) {
             reply.bytes = event.answer.reply;
-            reply.due = SteadyClock::now() + std::chrono::milliseconds(m_kit.faults().delayMs);
-            if (m_kit.faults().delayMs > 0)
-                m_pending.push_back(std::move(reply));
-            else
+            reply.due = SteadyClock::now() + std::chrono::milliseconds(event.answer.delayMs);
+            if (event.answer.delayMs > 0) {
+                // With jitter a reply may be due before one queued earlier.
+                const auto later = std::upper_bound(
+                    m_pending.begin(), m_pending.end(), reply.due,
+                    [](SteadyClock::time_point due, const Pending &p) { return due < p.due; });
+                m_pending.insert(later, std::move(reply));
+            } else {
                 send(reply);
+            }
         }
         events.push_back(std::move(event));
     }

@@ -63,5 +63,5 @@ private:
     VirtualKit &m_kit;
     int m_socket = -1;
     int m_fromSocket = -1;
-    std::deque<Pending> m_pending; // in due order: every reply waits as long
+    std::deque<Pending> m_pending; // in due order
 };

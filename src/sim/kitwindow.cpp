@@ -33,6 +33,8 @@ QString replyDescription(const Faults &f)
     QStringList parts{QStringLiteral("%1-byte replies").arg(f.replyLength)};
     if (f.delayMs > 0)
         parts << QStringLiteral("%1 ms late").arg(f.delayMs);
+    if (f.jitterMs > 0)
+        parts << QStringLiteral("up to %1 ms jitter").arg(f.jitterMs);
     if (f.dropPercent > 0)
         parts << QStringLiteral("%1% dropped").arg(f.dropPercent);
     if (f.from)

@@ -168,6 +168,10 @@ ParsedOptions ParseSimOptions(const std::vector<std::string> &args)
         } else if (name == "--delay") {
             if (const auto v = value())
                 setInteger(p, name, *v, 0, MaxDelayMs, "0 to 60000 milliseconds", o.faults.delayMs);
+        } else if (name == "--jitter") {
+            if (const auto v = value())
+                setInteger(p, name, *v, 0, MaxDelayMs, "0 to 60000 milliseconds",
+                           o.faults.jitterMs);
         } else if (name == "--drop") {
             if (const auto v = value())
                 setInteger(p, name, *v, 0, 100, "0 to 100 percent", o.faults.dropPercent);
@@ -233,9 +237,13 @@ Reply length (one of them):
 Faults on purpose:
   --delay MS         answer every request MS milliseconds late, 0 to 60000;
                      over 200 the panel takes each reply one poll late
+  --jitter MS        answer each request a further 0 to MS milliseconds late,
+                     0 to 60000, drawn anew for every reply (so replies may
+                     overtake each other)
   --drop PERCENT     leave that share of requests unanswered, 0 to 100
-  --seed N           fixes which requests --drop leaves unanswered (0 to
-                     4294967295); without it the choice differs per run
+  --seed N           fixes which requests --drop leaves unanswered and the
+                     --jitter draws (0 to 4294967295); without it they differ
+                     per run
   --from ADDR        answer from another IPv4 address (a second socket bound
                      to ADDR, e.g. 127.0.0.2); the panel refuses such replies
 

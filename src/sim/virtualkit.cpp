@@ -27,5 +27,6 @@ KitAnswer VirtualKit::handle(const std::uint8_t *bytes, std::size_t length)
     }
     answer.kind = KitAnswer::Kind::Reply;
     answer.reply = EncodeReply(m_inputs, m_plan.faults().replyLength);
+    answer.delayMs = m_plan.nextDelayMs();
     return answer;
 }

@@ -22,6 +22,7 @@ struct KitAnswer {
     DecodedRequest decoded;
     KitInputs inputs;                // what the reply reports
     std::vector<std::uint8_t> reply; // empty unless kind is Reply
+    int delayMs = 0;                 // how late the reply leaves
 };
 
 class VirtualKit {
