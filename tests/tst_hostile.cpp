@@ -32,6 +32,18 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 const QString SimPath = QStringLiteral(MARLO_SIM_PATH);
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RunningUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool RunningUnderAddressSanitizer = true;
+#else
+constexpr bool RunningUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool RunningUnderAddressSanitizer = false;
+#endif
 const QString KitHost = QStringLiteral("127.0.5.1");
 const std::string Stranger = "127.0.5.2";
 const std::string WrongAddress = "127.0.5.3";
@@ -533,7 +545,9 @@ void TestHostile::phase()
         if (round == 1)
             afterFirst = residentKb();
     }
-    if (rounds > 1) {
+    // Under AddressSanitizer freed memory sits in its quarantine and the
+    // resident size says nothing about growth; LeakSanitizer checks there.
+    if (rounds > 1 && !RunningUnderAddressSanitizer) {
         const long afterLast = residentKb();
         qInfo("resident memory %ld kB after the first round, %ld kB after the last", afterFirst,
               afterLast);
