@@ -16,7 +16,7 @@
 
 #include "benchdevice.h"
 #include "panelsession.h"
-#include "segments.h"
+#include "protocol/segments.h"
 #include "stats.h"
 
 #include <QApplication>

@@ -13,10 +13,10 @@
 //   bench_tick [--ticks 1000]
 
 #include "benchdevice.h"
-#include "datagrams.h"
 #include "heapcount.h"
-#include "link.h"
+#include "link/link.h"
 #include "panelsession.h"
+#include "protocol/datagrams.h"
 #include "stats.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "benchdevice.h"
 
-#include "datagrams.h"
+#include "protocol/datagrams.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

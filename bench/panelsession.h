@@ -3,8 +3,8 @@
 // The panel as marlo-panel builds it (application object, main window created
 // and shown), for the benchmarks that drive it in-process.
 
-#include "application.h"
-#include "mainform.h"
+#include "widgets/application.h"
+#include "window/mainform.h"
 
 #include <QString>
 

@@ -2,8 +2,8 @@
 // entry does, with a WindowProbe watching the main window (options in
 // windowprobe.h; --connect ADDRESS gives the device for --idle).
 
-#include "application.h"
-#include "mainform.h"
+#include "widgets/application.h"
+#include "window/mainform.h"
 #include "windowprobe.h"
 
 int main(int argc, char **argv)

@@ -1,4 +1,4 @@
-#include "datagrams.h"
+#include "protocol/datagrams.h"
 
 #include <QtTest>
 

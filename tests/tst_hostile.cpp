@@ -13,11 +13,11 @@
 // Addresses: the kit 127.0.5.1:2345, a stranger 127.0.5.2, and 127.0.5.3 for
 // the kit's replies from the wrong address.
 
-#include "datagrams.h"
-#include "link.h"
+#include "link/link.h"
 #include "loopbackpeer.h"
 #include "panelharness.h"
-#include "replyencoding.h"
+#include "protocol/datagrams.h"
+#include "sim/replyencoding.h"
 
 #include <QtTest>
 

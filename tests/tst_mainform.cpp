@@ -4,6 +4,8 @@
 #include "fakedevice.h"
 #include "panelharness.h"
 
+#include "link/link.h"
+
 #include <QtTest>
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "segments.h"
+#include "protocol/segments.h"
 
 #include <QtTest>
 

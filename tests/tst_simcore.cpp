@@ -1,14 +1,14 @@
 // The virtual kit's core without sockets: what it answers, how it reads a
 // request, its command line, its faults and its animation.
 
-#include "datagrams.h"
-#include "faultplan.h"
-#include "inputanimation.h"
-#include "replyencoding.h"
-#include "requestdecoding.h"
-#include "segments.h"
-#include "simoptions.h"
-#include "virtualkit.h"
+#include "protocol/datagrams.h"
+#include "protocol/segments.h"
+#include "sim/faultplan.h"
+#include "sim/inputanimation.h"
+#include "sim/replyencoding.h"
+#include "sim/requestdecoding.h"
+#include "sim/simoptions.h"
+#include "sim/virtualkit.h"
 
 #include <QtTest>
 

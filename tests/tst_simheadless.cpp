@@ -2,9 +2,9 @@
 // own link: what it answers, and the effect of each fault option.
 // Addresses 127.0.4.10 to 127.0.4.39, one per test.
 
-#include "datagrams.h"
-#include "link.h"
+#include "link/link.h"
 #include "loopbackpeer.h"
+#include "protocol/datagrams.h"
 
 #include <QtTest>
 

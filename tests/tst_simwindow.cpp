@@ -2,13 +2,13 @@
 // window answering a peer with the inputs set in its controls.
 // Addresses 127.0.4.40 to 127.0.4.49.
 
-#include "bargraphleds.h"
-#include "datagrams.h"
-#include "kitserver.h"
-#include "kitwindow.h"
 #include "loopbackpeer.h"
-#include "sevensegmentdigit.h"
-#include "virtualkit.h"
+#include "protocol/datagrams.h"
+#include "sim/bargraphleds.h"
+#include "sim/kitserver.h"
+#include "sim/kitwindow.h"
+#include "sim/sevensegmentdigit.h"
+#include "sim/virtualkit.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>

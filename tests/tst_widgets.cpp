@@ -7,17 +7,17 @@
 // routing, implicit grab and double-click detection take part. Waits are
 // bounded loosely: these are behaviour checks on a shared machine.
 
-#include "application.h"
-#include "colors.h"
-#include "edit.h"
-#include "imagelist.h"
-#include "label.h"
-#include "progressbar.h"
-#include "shape.h"
-#include "speedbutton.h"
-#include "timer.h"
-#include "toolbar.h"
-#include "trackbar.h"
+#include "widgets/application.h"
+#include "widgets/colors.h"
+#include "widgets/edit.h"
+#include "widgets/imagelist.h"
+#include "widgets/label.h"
+#include "widgets/progressbar.h"
+#include "widgets/shape.h"
+#include "widgets/speedbutton.h"
+#include "widgets/timer.h"
+#include "widgets/toolbar.h"
+#include "widgets/trackbar.h"
 
 #include <QtTest>
 

@@ -2,8 +2,8 @@
 // exit code is always 0; the window is destroyed (FormDestroy included) as the
 // application object goes out of scope.
 
-#include "application.h"
-#include "mainform.h"
+#include "widgets/application.h"
+#include "window/mainform.h"
 
 int main(int, char **)
 {

@@ -1,6 +1,6 @@
-#include "datagrams.h"
+#include "protocol/datagrams.h"
 
-#include "segments.h"
+#include "protocol/segments.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
-#include "bargraphleds.h"
+#include "sim/bargraphleds.h"
 
-#include "sevensegmentdigit.h"
+#include "sim/sevensegmentdigit.h"
 
 #include <QPainter>
 

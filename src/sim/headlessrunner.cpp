@@ -1,7 +1,7 @@
-#include "headlessrunner.h"
+#include "sim/headlessrunner.h"
 
-#include "datagrams.h"
-#include "inputanimation.h"
+#include "protocol/datagrams.h"
+#include "sim/inputanimation.h"
 
 #include <arpa/inet.h>
 #include <csignal>

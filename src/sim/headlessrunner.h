@@ -4,8 +4,8 @@
 // one line per datagram on standard output, flushed at once so that a test or
 // a pipe sees it as it happens.
 
-#include "kitserver.h"
-#include "simoptions.h"
+#include "sim/kitserver.h"
+#include "sim/simoptions.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "inputanimation.h"
+#include "sim/inputanimation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // trimmers sweep up and down over their whole range at different paces, and
 // one key at a time is held down, walking along the keypad.
 
-#include "kitinputs.h"
+#include "sim/kitinputs.h"
 
 // The inputs `seconds` after the animation started from `start`; at 0 seconds
 // they equal `start`, except that only key 0 is down. Every value stays in its range.

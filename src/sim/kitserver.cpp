@@ -1,6 +1,6 @@
-#include "kitserver.h"
+#include "sim/kitserver.h"
 
-#include "simoptions.h"
+#include "sim/simoptions.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -6,7 +6,7 @@
 // Nothing here blocks: the headless loop and the window both wait on
 // socket() themselves.
 
-#include "virtualkit.h"
+#include "sim/virtualkit.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,12 +1,12 @@
-#include "kitwindow.h"
+#include "sim/kitwindow.h"
 
-#include "bargraphleds.h"
-#include "inputanimation.h"
-#include "kitserver.h"
-#include "requestdecoding.h"
-#include "sevensegmentdigit.h"
-#include "simoptions.h"
-#include "virtualkit.h"
+#include "sim/bargraphleds.h"
+#include "sim/inputanimation.h"
+#include "sim/kitserver.h"
+#include "sim/requestdecoding.h"
+#include "sim/sevensegmentdigit.h"
+#include "sim/simoptions.h"
+#include "sim/virtualkit.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>

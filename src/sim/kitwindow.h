@@ -9,7 +9,7 @@
 // -> digits, bargraph and status show the request. Every input control writes
 // straight into the kit, so the next reply carries it.
 
-#include "kitinputs.h"
+#include "sim/kitinputs.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

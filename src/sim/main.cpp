@@ -1,11 +1,11 @@
 // marlo-sim: a virtual MARLO kit that answers the control panel on UDP port
 // 2345, in a window or headless. See --help.
 
-#include "headlessrunner.h"
-#include "kitserver.h"
-#include "kitwindow.h"
-#include "simoptions.h"
-#include "virtualkit.h"
+#include "sim/headlessrunner.h"
+#include "sim/kitserver.h"
+#include "sim/kitwindow.h"
+#include "sim/simoptions.h"
+#include "sim/virtualkit.h"
 
 #include <QApplication>
 

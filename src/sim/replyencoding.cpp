@@ -1,6 +1,6 @@
-#include "replyencoding.h"
+#include "sim/replyencoding.h"
 
-#include "datagrams.h"
+#include "protocol/datagrams.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // The device side of the reply: raw words chosen so that the panel's decoding
 // gives back exactly the values the user set on the kit.
 
-#include "kitinputs.h"
+#include "sim/kitinputs.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "requestdecoding.h"
+#include "sim/requestdecoding.h"
 
-#include "segments.h"
+#include "protocol/segments.h"
 
 #include <cstdio>
 

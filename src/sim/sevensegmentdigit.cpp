@@ -1,4 +1,4 @@
-#include "sevensegmentdigit.h"
+#include "sim/sevensegmentdigit.h"
 
 #include <QPainter>
 

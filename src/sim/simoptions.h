@@ -4,8 +4,8 @@
 // it commits on purpose. Parsing is locale-independent and never looks a name
 // up: addresses are dotted IPv4 addresses or "localhost".
 
-#include "faultplan.h"
-#include "kitinputs.h"
+#include "sim/faultplan.h"
+#include "sim/kitinputs.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "virtualkit.h"
+#include "sim/virtualkit.h"
 
-#include "datagrams.h"
-#include "replyencoding.h"
+#include "protocol/datagrams.h"
+#include "sim/replyencoding.h"
 
 #include <algorithm>
 

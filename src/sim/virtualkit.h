@@ -4,9 +4,9 @@
 // gets a reply built from the current inputs (unless the fault plan drops
 // it); anything else is counted and ignored.
 
-#include "faultplan.h"
-#include "kitinputs.h"
-#include "requestdecoding.h"
+#include "sim/faultplan.h"
+#include "sim/kitinputs.h"
+#include "sim/requestdecoding.h"
 
 #include <array>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "mainform.h"
+#include "window/mainform.h"
 
-#include "datagrams.h"
-#include "link.h"
-#include "segments.h"
+#include "link/link.h"
+#include "protocol/datagrams.h"
+#include "protocol/segments.h"
 
 #include "art/logo.xpm"
 
@@ -40,6 +40,23 @@ QFont cellFont(const QString &family, int cellPixels)
     const int cell = QFontMetrics(pixelFont(family, probe)).height();
     return pixelFont(family, qMax(1, (cellPixels * probe + cell / 2) / cell));
 }
+
+// The link's one box ("Winsock init failed") and its request to end the
+// program, carried out by the application object.
+class ApplicationLinkUi final : public LinkUi {
+public:
+    int MessageBox(const char *text, const char *caption, int flags) override
+    {
+        return Application ? Application->MessageBox(text, caption, flags) : 0;
+    }
+    void Terminate() override
+    {
+        if (Application)
+            Application->Terminate();
+    }
+};
+
+ApplicationLinkUi g_linkUi;
 
 QPixmap keyFace(int width, int height)
 {
@@ -246,6 +263,7 @@ void TFmainform::bindEvents()
 
 void TFmainform::FormCreate(QObject *)
 {
+    SetLinkUi(&g_linkUi);
     StartLink();
     DeviceSocket = OpenDeviceSocket();
     DeviceAddress = sockaddr_in{};

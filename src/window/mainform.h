@@ -10,18 +10,18 @@
 // A change of the display text or the bargraph sets Interval to 50 ms, so the
 // next tick carries it about 50 ms later. Everything runs on the GUI thread.
 
-#include "edit.h"
-#include "form.h"
-#include "image.h"
-#include "imagelist.h"
-#include "label.h"
-#include "panel.h"
-#include "progressbar.h"
-#include "shape.h"
-#include "speedbutton.h"
-#include "timer.h"
-#include "toolbar.h"
-#include "trackbar.h"
+#include "widgets/edit.h"
+#include "widgets/form.h"
+#include "widgets/image.h"
+#include "widgets/imagelist.h"
+#include "widgets/label.h"
+#include "widgets/panel.h"
+#include "widgets/progressbar.h"
+#include "widgets/shape.h"
+#include "widgets/speedbutton.h"
+#include "widgets/timer.h"
+#include "widgets/toolbar.h"
+#include "widgets/trackbar.h"
 
 #include <QString>
 

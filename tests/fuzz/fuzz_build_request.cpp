@@ -5,9 +5,9 @@
 //
 // Input: max (4 bytes, little-endian), position (4 bytes), then the text.
 
-#include "datagrams.h"
 #include "fuzzcheck.h"
-#include "segments.h"
+#include "protocol/datagrams.h"
+#include "protocol/segments.h"
 
 #include <stdexcept>
 

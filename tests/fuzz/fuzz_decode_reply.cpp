@@ -4,8 +4,8 @@
 //
 // Input: count (4 bytes, little-endian), then the 10 buffer bytes.
 
-#include "datagrams.h"
 #include "fuzzcheck.h"
+#include "protocol/datagrams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

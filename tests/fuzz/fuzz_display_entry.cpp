@@ -6,7 +6,7 @@
 // Input: the keys, one byte each.
 
 #include "fuzzcheck.h"
-#include "segments.h"
+#include "protocol/segments.h"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 // a device somewhere else.
 
 #include "check.h"
-#include "link.h"
+#include "link/link.h"
 
 #include <array>
 #include <chrono>

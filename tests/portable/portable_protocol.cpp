@@ -2,8 +2,8 @@
 // reply of the wire format and the captions, checked without Qt.
 
 #include "check.h"
-#include "datagrams.h"
-#include "segments.h"
+#include "protocol/datagrams.h"
+#include "protocol/segments.h"
 
 #include <stdexcept>
 #include <string>

@@ -3,8 +3,8 @@
 // The panel as marlo-panel builds it, for tests: an application object, the
 // main window created and shown, and an answerer for the modal boxes.
 
-#include "application.h"
-#include "mainform.h"
+#include "widgets/application.h"
+#include "window/mainform.h"
 
 #include <QMessageBox>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "edit.h"
+#include "widgets/edit.h"
 
 #include <QContextMenuEvent>
 #include <QFocusEvent>

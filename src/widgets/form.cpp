@@ -1,4 +1,4 @@
-#include "form.h"
+#include "widgets/form.h"
 
 TForm::TForm(QWidget *parent) : QWidget(parent, Qt::Window)
 {

@@ -10,8 +10,8 @@
 // - ReadOnly: the user can change nothing (typing, deleting, cutting, pasting,
 //   undoing, dropping), yet the caret stays visible and OnKeyPress still fires.
 
-#include "colors.h"
-#include "events.h"
+#include "widgets/colors.h"
+#include "widgets/events.h"
 
 #include <QLineEdit>
 #include <string>

@@ -4,7 +4,7 @@
 // controls exist, OnShow once when it is first shown, OnDestroy before any of
 // its controls goes.
 
-#include "events.h"
+#include "widgets/events.h"
 
 #include <QWidget>
 

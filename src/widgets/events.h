@@ -3,7 +3,7 @@
 // Event slots of our widgets: a handler is bound by assigning it, and runs
 // through Dispatch so that an error it throws is shown and goes no further.
 
-#include "application.h"
+#include "widgets/application.h"
 
 #include <QObject>
 #include <functional>

@@ -4,7 +4,7 @@
 // button takes no mouse input and no focus, yet shows its image unchanged
 // (its disabled image list is the same list), sunken exactly while Down.
 
-#include "colors.h"
+#include "widgets/colors.h"
 
 #include <QToolButton>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "toolbar.h"
+#include "widgets/toolbar.h"
 
-#include "imagelist.h"
+#include "widgets/imagelist.h"
 
 #include <QPainter>
 

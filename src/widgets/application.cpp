@@ -1,7 +1,6 @@
-#include "application.h"
+#include "widgets/application.h"
 
-#include "form.h"
-#include "link.h"
+#include "widgets/form.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -30,7 +29,6 @@ TApplication::TApplication()
 TApplication::~TApplication()
 {
     DestroyForms();
-    SetLinkUi(nullptr);
     if (Application == this)
         Application = nullptr;
 }
@@ -41,7 +39,6 @@ void TApplication::Initialize()
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setApplicationName(QStringLiteral("marlo-panel"));
     QApplication::setQuitOnLastWindowClosed(true);
-    SetLinkUi(this);
 }
 
 void TApplication::adoptForm(TForm *form)

@@ -1,4 +1,4 @@
-#include "image.h"
+#include "widgets/image.h"
 
 #include <QBitmap>
 #include <QPainter>

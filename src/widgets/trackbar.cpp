@@ -1,4 +1,4 @@
-#include "trackbar.h"
+#include "widgets/trackbar.h"
 
 TTrackBar::TTrackBar(int min, int max, int position, QWidget *parent)
     : QSlider(Qt::Vertical, parent)

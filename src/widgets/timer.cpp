@@ -1,4 +1,4 @@
-#include "timer.h"
+#include "widgets/timer.h"
 
 #include <QPointer>
 #include <QSocketNotifier>

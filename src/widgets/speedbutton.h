@@ -5,7 +5,7 @@
 // code raises nothing; a double click is two clicks; a release away from the
 // button does nothing.
 
-#include "events.h"
+#include "widgets/events.h"
 
 #include <QPushButton>
 

@@ -9,7 +9,7 @@
 // - at most one tick is ever pending: a late one is delivered once;
 // - an error thrown by OnTimer is shown, and the ticks go on.
 
-#include "events.h"
+#include "widgets/events.h"
 
 #include <QBasicTimer>
 #include <QObject>

@@ -5,8 +5,6 @@
 // Every event of our widgets reaches its handler through Dispatch, which
 // catches what the handler throws and shows it, so the program goes on.
 
-#include "link.h"
-
 #include <QString>
 
 #include <functional>
@@ -26,9 +24,9 @@ public:
 };
 
 inline constexpr int MB_OK = 0x00;
-inline constexpr int MB_ICONERROR = MessageBoxIconError;
+inline constexpr int MB_ICONERROR = 0x10;
 
-class TApplication final : public LinkUi {
+class TApplication final {
 public:
     // Creates the Qt application unless one exists (a test's), and becomes
     // the program-wide `Application`.
@@ -55,10 +53,10 @@ public:
     // main form. Tests use it to drive the window without a loop of their own.
     void ShowMainForm();
 
-    void Terminate() override;
+    void Terminate();
     bool Terminated() const { return m_terminated; }
 
-    int MessageBox(const char *text, const char *caption, int flags) override;
+    int MessageBox(const char *text, const char *caption, int flags);
     void ShowException(const std::exception &error);
 
     TForm *MainForm() const;

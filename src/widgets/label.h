@@ -5,7 +5,7 @@
 // wide (growing to the right), one font line high, the caption centred and
 // set against the bottom edge. No character is taken as an accelerator.
 
-#include "colors.h"
+#include "widgets/colors.h"
 
 #include <QWidget>
 

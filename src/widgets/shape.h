@@ -3,7 +3,7 @@
 // A filled outline: a one-pixel black pen around the brush colour. Circles and
 // rounded squares fit the square of the smaller side, centred in the control.
 
-#include "colors.h"
+#include "widgets/colors.h"
 
 #include <QWidget>
 

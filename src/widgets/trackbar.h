@@ -6,7 +6,7 @@
 // the position stays (the end of a drag, a key at a limit), and when code
 // assigns a different Position.
 
-#include "events.h"
+#include "widgets/events.h"
 
 #include <QSlider>
 

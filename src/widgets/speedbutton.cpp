@@ -1,4 +1,4 @@
-#include "speedbutton.h"
+#include "widgets/speedbutton.h"
 
 TSpeedButton::TSpeedButton(const QString &caption, QWidget *parent) : QPushButton(caption, parent)
 {

@@ -1,6 +1,6 @@
-#include "panel.h"
+#include "widgets/panel.h"
 
-#include "colors.h"
+#include "widgets/colors.h"
 
 #include <QPainter>
 
