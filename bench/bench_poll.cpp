@@ -82,27 +82,24 @@ class BareTicker {
 public:
     BareTicker(const sockaddr_in &device, int holdMs) : m_device(device), m_holdMs(holdMs)
     {
-        m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(500);
         QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
     }
-    ~BareTicker() { close(m_socket); }
     void start() { m_timer.start(); }
 
 private:
     void tick()
     {
         const std::uint8_t request[5] = {0x00, 0x06, 0x5B, 0x4F, 0x66};
-        sendto(m_socket, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&m_device),
-               sizeof m_device);
+        m_socket.sendTo(m_device, request, sizeof request);
         std::this_thread::sleep_for(std::chrono::milliseconds(m_holdMs));
     }
 
     QTimer m_timer;
     sockaddr_in m_device;
     int m_holdMs;
-    int m_socket = -1;
+    UdpSocket m_socket = UdpSocket::Create();
 };
 
 } // namespace

@@ -39,13 +39,11 @@ class BareQuickPoll {
 public:
     explicit BareQuickPoll(const sockaddr_in &device) : m_device(device)
     {
-        m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
         m_timer.setSingleShot(true);
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(QuickPollIntervalMs);
         QObject::connect(&m_timer, &QTimer::timeout, [this] { send(); });
     }
-    ~BareQuickPoll() { close(m_socket); }
     void change(char key)
     {
         m_key = key;
@@ -57,13 +55,12 @@ private:
     {
         const std::uint8_t request[5] = {0x00, 0x06, 0x5B, 0x4F,
                                          EncodeSegment(std::uint8_t(m_key))};
-        sendto(m_socket, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&m_device),
-               sizeof m_device);
+        m_socket.sendTo(m_device, request, sizeof request);
     }
 
     QTimer m_timer;
     sockaddr_in m_device;
-    int m_socket = -1;
+    UdpSocket m_socket = UdpSocket::Create();
     char m_key = '0';
 };
 

@@ -37,16 +37,9 @@ namespace {
 const char *const DeviceAt = "127.0.6.20";
 const char *const EchoAt = "127.0.6.21";
 
-int openUdp(const sockaddr_in &local)
+UdpSocket openUdp(const sockaddr_in &local)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
+    return UdpSocket::Bound(local, true);
 }
 
 void drain(int socket)
@@ -82,16 +75,15 @@ public:
         m_thread = std::thread([this] {
             std::uint8_t buffer[64];
             while (!m_stop) {
-                pollfd entry{m_socket, POLLIN, 0};
+                pollfd entry{m_socket.handle(), POLLIN, 0};
                 if (poll(&entry, 1, 50) <= 0)
                     continue;
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
-                if (recvfrom(m_socket, buffer, sizeof buffer, MSG_DONTWAIT,
+                if (recvfrom(m_socket.handle(), buffer, sizeof buffer, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr *>(&from), &length) < 0)
                     continue;
-                sendto(m_socket, ReplyA.data(), ReplyA.size(), 0,
-                       reinterpret_cast<const sockaddr *>(&from), length);
+                m_socket.sendTo(from, ReplyA.data(), ReplyA.size());
             }
         });
     }
@@ -99,12 +91,11 @@ public:
     {
         m_stop = true;
         m_thread.join();
-        close(m_socket);
     }
-    bool isOpen() const { return m_socket >= 0; }
+    bool isOpen() const { return m_socket.isOpen(); }
 
 private:
-    int m_socket;
+    UdpSocket m_socket;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -141,8 +132,9 @@ int main(int argc, char **argv)
 
     PanelSession panel;
     TFmainform *f = panel.form();
-    const int device = openUdp(LoopbackAddress(DeviceAt, 2345));
-    if (device < 0) {
+    const UdpSocket deviceSocket = openUdp(LoopbackAddress(DeviceAt, 2345));
+    const int device = deviceSocket.handle();
+    if (!deviceSocket.isOpen()) {
         std::fprintf(stderr, "bench_tick: cannot bind %s:2345\n", DeviceAt);
         return 1;
     }
@@ -225,8 +217,8 @@ int main(int argc, char **argv)
 
     // --- baseline: the raw round trip
     EchoPeer echo(LoopbackAddress(EchoAt, 2345));
-    const int client = openUdp(LoopbackAddress(EchoAt, 0));
-    if (!echo.isOpen() || client < 0) {
+    const UdpSocket client = openUdp(LoopbackAddress(EchoAt, 0));
+    if (!echo.isOpen() || !client.isOpen()) {
         std::fprintf(stderr, "bench_tick: cannot open the echo sockets\n");
         return 1;
     }
@@ -236,7 +228,7 @@ int main(int argc, char **argv)
     for (int i = -50; i < ticks; ++i) {
         const std::int64_t wall0 = bench::nowNs();
         const std::int64_t cpu0 = bench::threadCpuNs();
-        const bool ok = rawRoundTrip(client, echoAt);
+        const bool ok = rawRoundTrip(client.handle(), echoAt);
         const std::int64_t cpu1 = bench::threadCpuNs();
         const std::int64_t wall1 = bench::nowNs();
         if (!ok) {
@@ -248,8 +240,6 @@ int main(int argc, char **argv)
             rawWallUs.push_back(double(wall1 - wall0) / 1e3);
         }
     }
-    close(client);
-    close(device);
 
     bench::result("tick.samples", double(tickUs.size()));
     bench::result("tick.cpu_median_us", bench::median(tickUs));

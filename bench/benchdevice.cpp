@@ -41,16 +41,9 @@ BenchDevice::BenchDevice(const std::string &address, std::uint16_t port, std::si
     : m_log(capacity)
 {
     const sockaddr_in local = LoopbackAddress(address, port);
-    m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (m_socket < 0)
+    m_socket = UdpSocket::Bound(local, true);
+    if (!m_socket.isOpen())
         return;
-    int one = 1;
-    setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(m_socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        close(m_socket);
-        m_socket = -1;
-        return;
-    }
     m_thread = std::thread([this] { run(); });
 }
 
@@ -59,8 +52,6 @@ BenchDevice::~BenchDevice()
     m_stop = true;
     if (m_thread.joinable())
         m_thread.join();
-    if (m_socket >= 0)
-        close(m_socket);
 }
 
 void BenchDevice::setOnRequest(std::function<void(std::size_t)> callback)
@@ -81,12 +72,12 @@ void BenchDevice::run()
     const std::uint16_t warmer = nextTemperatureWord();
     std::array<std::uint8_t, 64> buffer{};
     while (!m_stop) {
-        pollfd entry{m_socket, POLLIN, 0};
+        pollfd entry{m_socket.handle(), POLLIN, 0};
         if (poll(&entry, 1, 50) <= 0)
             continue;
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+        const ssize_t n = recvfrom(m_socket.handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr *>(&from), &fromLength);
         const std::int64_t at = bench::nowNs();
         if (n < 0)
@@ -113,7 +104,6 @@ void BenchDevice::run()
             reply[0] = std::uint8_t(warmer & 0xFF);
             reply[1] = std::uint8_t(warmer >> 8);
         }
-        sendto(m_socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&from),
-               sizeof from);
+        m_socket.sendTo(from, reply.data(), reply.size());
     }
 }

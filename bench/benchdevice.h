@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
+#include "link/udpsocket.h"
 
 class BenchDevice {
 public:
@@ -36,7 +36,7 @@ public:
     BenchDevice(const BenchDevice &) = delete;
     BenchDevice &operator=(const BenchDevice &) = delete;
 
-    bool isOpen() const { return m_socket >= 0; }
+    bool isOpen() const { return m_socket.isOpen(); }
     void setAnswer(Answer answer) { m_answer = answer; }
     void setReplyDelay(std::chrono::milliseconds delay) { m_delayMs = int(delay.count()); }
     // Runs on the device's thread after each request is logged (set before traffic).
@@ -50,7 +50,7 @@ public:
 private:
     void run();
 
-    int m_socket = -1;
+    UdpSocket m_socket;
     std::vector<Request> m_log;
     std::atomic<std::size_t> m_count{0};
     std::atomic<Answer> m_answer{Answer::Fixed};

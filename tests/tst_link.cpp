@@ -33,16 +33,16 @@ struct PanelSocket {
     }
 };
 
-struct Exchange {
+struct PeerExchange {
     int result;
     milliseconds took;
     std::array<std::uint8_t, 10> reply;
 };
 
-Exchange exchange(SocketHandle socket, const sockaddr_in &device)
+PeerExchange exchange(SocketHandle socket, const sockaddr_in &device)
 {
     const std::uint8_t request[5] = {0x00, 0x06, 0x5B, 0x4F, 0x66};
-    Exchange e{};
+    PeerExchange e{};
     e.reply.fill(0xAA);
     const auto start = Clock::now();
     e.result = ExchangeDatagram(socket, device, request, 5, e.reply.data(), int(e.reply.size()));
@@ -147,7 +147,7 @@ void TestLink::repliesOfEveryAcceptedLength()
     QVERIFY(device.isOpen());
     // Queued before the exchange, so the exchange's one receive takes it.
     QVERIFY(device.sendTo(panel.address(), counting(length)));
-    const Exchange e = exchange(panel.socket, device.address());
+    const PeerExchange e = exchange(panel.socket, device.address());
     QCOMPARE(e.result, length);
     for (int i = 0; i < length; ++i)
         QCOMPARE(int(e.reply[std::size_t(i)]), i + 1);
@@ -164,7 +164,7 @@ void TestLink::replyDuringTheWaitIsTaken()
         if (auto request = device.receive(2000))
             device.sendTo(request->from, counting(10));
     });
-    const Exchange e = exchange(panel.socket, device.address());
+    const PeerExchange e = exchange(panel.socket, device.address());
     responder.join();
     QCOMPARE(e.result, 10);
     QCOMPARE(int(e.reply[9]), 10);
@@ -179,7 +179,7 @@ void TestLink::oversizedDatagramIsConsumedAndRefused()
     QVERIFY(device.sendTo(panel.address(), counting(9)));
     QCOMPARE(exchange(panel.socket, device.address()).result, -1);
     // The 11-byte datagram is gone: the next exchange takes the 9-byte one.
-    const Exchange next = exchange(panel.socket, device.address());
+    const PeerExchange next = exchange(panel.socket, device.address());
     QCOMPARE(next.result, 9);
     QCOMPARE(int(next.reply[8]), 9);
 }
@@ -194,7 +194,7 @@ void TestLink::foreignSenderIsConsumedAndTheNextQueuedTaken()
     QVERIFY(device.sendTo(panel.address(), counting(9)));
     QCOMPARE(exchange(panel.socket, device.address()).result, -1);
     QCOMPARE(exchange(panel.socket, device.address()).result, 9);
-    const Exchange empty = exchange(panel.socket, device.address());
+    const PeerExchange empty = exchange(panel.socket, device.address());
     QCOMPARE(empty.result, -1);
 }
 
@@ -216,7 +216,7 @@ void TestLink::lateReplyIsTakenByTheNextExchangeAtOnce()
     QVERIFY(device.receive(1000));
     QVERIFY(device.sendTo(panel.address(), counting(10))); // the late answer
     QTest::qWait(20);
-    const Exchange next = exchange(panel.socket, device.address());
+    const PeerExchange next = exchange(panel.socket, device.address());
     QCOMPARE(next.result, 10);
     QVERIFY2(next.took < milliseconds(150), "a queued reply must end the wait at once");
 }
@@ -225,7 +225,7 @@ void TestLink::nothingQueuedWaitsAbout200ms()
 {
     PanelSocket panel;
     LoopbackPeer device("127.0.1.8", 0);
-    const Exchange e = exchange(panel.socket, device.address());
+    const PeerExchange e = exchange(panel.socket, device.address());
     QCOMPARE(e.result, -1);
     QVERIFY2(e.took >= milliseconds(190), qPrintable(QString::number(e.took.count())));
     QVERIFY2(e.took < milliseconds(2000), qPrintable(QString::number(e.took.count())));
@@ -248,7 +248,7 @@ void TestLink::refusedSendFailsAtOnce()
         socket = OpenDeviceSocket();
         close(socket);
     }
-    const Exchange e = exchange(socket, device.address());
+    const PeerExchange e = exchange(socket, device.address());
     QCOMPARE(e.result, -1);
     QVERIFY2(e.took < milliseconds(100), "a refused send must not wait for a reply");
     QVERIFY(!device.receive(50));

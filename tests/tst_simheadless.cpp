@@ -78,16 +78,15 @@ private:
 };
 
 struct Panel {
-    SocketHandle socket = OpenDeviceSocket();
+    UdpSocket socket{OpenDeviceSocket()};
     ReplyBuffer reply{};
-    ~Panel() { close(socket); }
 
     int exchange(const sockaddr_in &device,
                  const std::vector<std::uint8_t> &request = WorkedRequest)
     {
         reply.fill(0xAA);
-        return ExchangeDatagram(socket, device, request.data(), int(request.size()), reply.data(),
-                                int(reply.size()));
+        return ExchangeDatagram(socket.handle(), device, request.data(), int(request.size()),
+                                reply.data(), int(reply.size()));
     }
 };
 

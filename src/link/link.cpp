@@ -1,19 +1,12 @@
 #include "link/link.h"
 
+#include <cstring>
 #include <string>
 
-#ifdef _WIN32
-using SourceLength = int;
-using IoSize = int;
-#else
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-using SourceLength = socklen_t;
-using IoSize = ssize_t;
 #endif
 
 SocketHandle DeviceSocket = InvalidSocket;
@@ -43,16 +36,6 @@ void platformCleanup()
 #endif
 }
 
-void closeSocket(SocketHandle socket)
-{
-#ifdef _WIN32
-    closesocket(socket);
-#else
-    if (socket != InvalidSocket)
-        close(socket);
-#endif
-}
-
 } // namespace
 
 void SetLinkUi(LinkUi *ui)
@@ -78,75 +61,60 @@ void StartLink()
 
 SocketHandle OpenDeviceSocket()
 {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = 0;
-#ifdef _WIN32
-    const SocketHandle socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-    u_long nonBlocking = 1;
-    ioctlsocket(socket, FIONBIO, &nonBlocking);
-#elif defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
-    const SocketHandle socket =
-        ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-    bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-#else
-    const SocketHandle socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-    fcntl(socket, F_SETFD, FD_CLOEXEC);
-    fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
-#endif
-    return socket;
+    UdpSocket socket = UdpSocket::Create();
+    socket.bind(
+        Ipv4Address(INADDR_ANY, 0)); // not acted on: a broken socket shows as failed exchanges
+    return socket.release();
+}
+
+ExchangeResult Exchange(SocketHandle socket, const sockaddr_in &device, const std::uint8_t *request,
+                        int requestCount, std::uint8_t *reply, int replySize, int waitMs)
+{
+    ExchangeResult result;
+    const auto sent = sendto(socket, reinterpret_cast<const char *>(request), requestCount, 0,
+                             reinterpret_cast<const sockaddr *>(&device), sizeof device);
+    if (sent != requestCount) {
+        result.outcome = ExchangeResult::Outcome::SendFailed;
+        return result;
+    }
+
+    const ReceivedDatagram received = ReceiveDatagram(socket, reply, replySize, 0, waitMs);
+    if (received.truncated) {
+        result.outcome = ExchangeResult::Outcome::TooLong;
+        result.length = received.fullLength;
+        return result;
+    }
+    if (received.length < 0)
+        return result; // NoReply
+    result.source = received.source;
+    if (received.source.sin_addr.s_addr != device.sin_addr.s_addr) {
+        result.outcome = ExchangeResult::Outcome::ForeignSender;
+        return result;
+    }
+    result.outcome = ExchangeResult::Outcome::Reply;
+    result.length = received.length;
+    return result;
 }
 
 int ExchangeDatagram(SocketHandle socket, const sockaddr_in &device, const std::uint8_t *request,
                      int requestCount, std::uint8_t *reply, int replySize)
 {
-    const IoSize sent = sendto(socket, reinterpret_cast<const char *>(request), requestCount, 0,
-                               reinterpret_cast<const sockaddr *>(&device), sizeof device);
-    if (sent != requestCount)
-        return -1;
-
-    sockaddr_in source{};
-    int sourceLength = sizeof source;
-    const int received =
-        ReceiveWithin(socket, reply, replySize, 0, &source, &sourceLength, ReplyWaitMs);
-    if (received < 0)
-        return -1;
-    if (source.sin_addr.s_addr != device.sin_addr.s_addr)
-        return -1;
-    return received;
+    const ExchangeResult result =
+        Exchange(socket, device, request, requestCount, reply, replySize, ReplyWaitMs);
+    return result.outcome == ExchangeResult::Outcome::Reply ? result.length : -1;
 }
 
 int ReceiveWithin(SocketHandle socket, std::uint8_t *buffer, int size, int flags,
                   sockaddr_in *source, int *sourceLength, int waitMs)
 {
-    SourceLength length = static_cast<SourceLength>(*sourceLength);
-#ifdef _WIN32
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
-    select(0, &readable, nullptr, nullptr, &timeout);
-    // A datagram longer than the buffer fails with WSAEMSGSIZE and is discarded.
-    const int received = recvfrom(socket, reinterpret_cast<char *>(buffer), size, flags,
-                                  reinterpret_cast<sockaddr *>(source), &length);
-#else
-    if (socket == InvalidSocket)
-        return -1; // poll() would ignore the entry and sleep the whole wait
-    pollfd entry{socket, POLLIN, 0};
-    poll(&entry, 1, waitMs); // how the wait ended does not matter: the receive decides
-    // MSG_TRUNC makes Linux report the datagram's full length, so a datagram
-    // longer than the buffer is seen (and is consumed all the same).
-    const IoSize received =
-        recvfrom(socket, buffer, static_cast<std::size_t>(size), flags | MSG_TRUNC,
-                 reinterpret_cast<sockaddr *>(source), &length);
-    if (received > size)
+    const ReceivedDatagram received = ReceiveDatagram(socket, buffer, size, flags, waitMs);
+    if (received.length < 0)
         return -1;
-#endif
-    *sourceLength = static_cast<int>(length);
-    return received < 0 ? -1 : static_cast<int>(received);
+    const int room =
+        *sourceLength < int(sizeof received.source) ? *sourceLength : int(sizeof received.source);
+    std::memcpy(source, &received.source, std::size_t(room));
+    *sourceLength = room;
+    return received.length;
 }
 
 bool ResolveDevice(std::string_view text, std::uint32_t &address)
@@ -176,7 +144,7 @@ bool ResolveDevice(std::string_view text, std::uint32_t &address)
 
 void StopLink()
 {
-    closeSocket(DeviceSocket);
+    UdpSocket::Close(DeviceSocket);
     DeviceSocket = InvalidSocket; // a closed descriptor number may be reused
     platformCleanup();
 }

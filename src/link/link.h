@@ -5,26 +5,10 @@
 // program-wide state; failures come back as -1 or false, never as exceptions.
 // Only StartLink speaks to the user, through the LinkUi the window installs.
 
+#include "link/udpsocket.h"
+
 #include <cstdint>
 #include <string_view>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#undef MessageBox // winuser.h maps it to MessageBoxA; LinkUi::MessageBox is ours
-using SocketHandle = SOCKET;
-inline constexpr SocketHandle InvalidSocket = INVALID_SOCKET;
-#else
-#include <netinet/in.h>
-using SocketHandle = int;
-inline constexpr SocketHandle InvalidSocket = -1;
-#endif
 
 inline constexpr std::uint16_t DevicePort = 2345;
 inline constexpr int ReplyWaitMs = 200;
@@ -66,11 +50,31 @@ void StartLink();
 // handle is returned as created, InvalidSocket included.
 SocketHandle OpenDeviceSocket();
 
-// One request datagram to `device`, then at most ReplyWaitMs for one datagram
-// into `reply`. Returns its length, or -1 when the send was short or refused
-// (at once, no wait), nothing came, the datagram was longer than `replySize`
-// (it is consumed) or it came from another IPv4 address (consumed; the source
-// port is not compared). Allocates nothing.
+// How one exchange ended, and what it took.
+struct ExchangeResult {
+    enum class Outcome {
+        Reply,        // a datagram from the device's address, `length` bytes in the buffer
+        SendFailed,   // the request was refused or sent short; nothing was waited for
+        NoReply,      // nothing came within the wait
+        TooLong,      // a datagram longer than the buffer (consumed)
+        ForeignSender // a datagram from another IPv4 address (consumed)
+    };
+    Outcome outcome = Outcome::NoReply;
+    int length = -1;      // Reply: the bytes taken; TooLong: the datagram's length, 0 if unknown
+    sockaddr_in source{}; // Reply and ForeignSender: where the datagram came from
+};
+
+// One request datagram to `device`, then at most `waitMs` for one datagram
+// into `reply`, taken only from the device's IPv4 address (the source port is
+// not compared). Allocates nothing.
+ExchangeResult Exchange(SocketHandle socket, const sockaddr_in &device, const std::uint8_t *request,
+                        int requestCount, std::uint8_t *reply, int replySize,
+                        int waitMs = ReplyWaitMs);
+
+// Exchange with the panel's 200 ms wait, as a length: the reply's length, or
+// -1 when the send was short or refused (at once, no wait), nothing came, the
+// datagram was longer than `replySize` (it is consumed) or it came from
+// another IPv4 address (consumed). Allocates nothing.
 int ExchangeDatagram(SocketHandle socket, const sockaddr_in &device, const std::uint8_t *request,
                      int requestCount, std::uint8_t *reply, int replySize);
 

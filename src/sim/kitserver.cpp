@@ -7,32 +7,26 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
-int openSocket(std::uint32_t address, std::uint16_t port, bool packetInfo, std::string &error)
+UdpSocket openSocket(std::uint32_t address, std::uint16_t port, bool packetInfo, std::string &error)
 {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (s < 0) {
-        error = std::string("cannot open a UDP socket: ") + std::strerror(errno);
-        return -1;
+    UdpSocket s = UdpSocket::Create();
+    if (!s.isOpen()) {
+        error = "cannot open a UDP socket: " + UdpSocket::ErrorText(UdpSocket::LastError());
+        return s;
     }
     // With IP_PKTINFO every request says which local address it was sent to,
     // so that a kit bound to 0.0.0.0 answers from that address and not from
     // whatever address the route prefers: the panel takes a reply only from
     // the address it sent to.
-    int one = 1;
     if (packetInfo)
-        setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address);
-    local.sin_port = htons(port);
-    if (bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        error = "cannot bind " + AddressText(address, port) + ": " + std::strerror(errno);
-        close(s);
-        return -1;
+        s.setPacketInfo();
+    if (!s.bind(Ipv4Address(address, port))) {
+        error = "cannot bind " + AddressText(address, port) + ": " +
+                UdpSocket::ErrorText(UdpSocket::LastError());
+        s.close();
     }
     return s;
 }
@@ -41,22 +35,16 @@ int openSocket(std::uint32_t address, std::uint16_t port, bool packetInfo, std::
 
 KitServer::KitServer(VirtualKit &kit) : m_kit(kit) {}
 
-KitServer::~KitServer()
-{
-    if (m_socket >= 0)
-        close(m_socket);
-    if (m_fromSocket >= 0)
-        close(m_fromSocket);
-}
+KitServer::~KitServer() = default;
 
 bool KitServer::open(std::uint32_t address, std::uint16_t port, std::string &error)
 {
     m_socket = openSocket(address, port, true, error);
-    if (m_socket < 0)
+    if (!m_socket.isOpen())
         return false;
     if (const auto from = m_kit.faults().from) {
         m_fromSocket = openSocket(*from, 0, false, error);
-        if (m_fromSocket < 0) {
+        if (!m_fromSocket.isOpen()) {
             error = "--from: " + error;
             return false;
         }
@@ -66,10 +54,7 @@ bool KitServer::open(std::uint32_t address, std::uint16_t port, std::string &err
 
 sockaddr_in KitServer::localAddress() const
 {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    getsockname(m_socket, reinterpret_cast<sockaddr *>(&a), &length);
-    return a;
+    return m_socket.localAddress();
 }
 
 std::vector<KitEvent> KitServer::receiveAll(std::size_t limit)
@@ -88,7 +73,7 @@ std::vector<KitEvent> KitServer::receiveAll(std::size_t limit)
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         // MSG_TRUNC: the datagram's true length, however long it was.
-        const ssize_t length = recvmsg(m_socket, &message, MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t length = recvmsg(m_socket.handle(), &message, MSG_TRUNC | MSG_DONTWAIT);
         if (length < 0) {
             if (errno == EINTR)
                 continue;
@@ -149,9 +134,8 @@ std::optional<int> KitServer::msUntilNextDue() const
 void KitServer::send(const Pending &reply)
 {
     // A failed send is not retried: to the panel it looks like a lost reply.
-    if (m_fromSocket >= 0) {
-        sendto(m_fromSocket, reply.bytes.data(), reply.bytes.size(), 0,
-               reinterpret_cast<const sockaddr *>(&reply.to), sizeof reply.to);
+    if (m_fromSocket.isOpen()) {
+        m_fromSocket.sendTo(reply.to, reply.bytes.data(), reply.bytes.size());
         return;
     }
     iovec part{const_cast<std::uint8_t *>(reply.bytes.data()), reply.bytes.size()};
@@ -172,5 +156,5 @@ void KitServer::send(const Pending &reply)
         info.ipi_spec_dst = reply.local;
         std::memcpy(CMSG_DATA(c), &info, sizeof info);
     }
-    sendmsg(m_socket, &message, 0);
+    sendmsg(m_socket.handle(), &message, 0);
 }

@@ -6,6 +6,7 @@
 // Nothing here blocks: the headless loop and the window both wait on
 // socket() themselves.
 
+#include "link/udpsocket.h"
 #include "sim/virtualkit.h"
 
 #include <chrono>
@@ -35,7 +36,7 @@ public:
     // address replies leave from. False with a message when either fails.
     bool open(std::uint32_t address, std::uint16_t port, std::string &error);
 
-    int socket() const { return m_socket; }
+    int socket() const { return m_socket.handle(); }
     // Where requests are received, the port the system chose included.
     sockaddr_in localAddress() const;
 
@@ -61,7 +62,7 @@ private:
     void send(const Pending &reply);
 
     VirtualKit &m_kit;
-    int m_socket = -1;
-    int m_fromSocket = -1;
+    UdpSocket m_socket;
+    UdpSocket m_fromSocket;
     std::deque<Pending> m_pending; // in due order
 };

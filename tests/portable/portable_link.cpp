@@ -151,16 +151,16 @@ private:
     sockaddr_in m_address{};
 };
 
-struct Exchange {
+struct PeerExchange {
     int result = 0;
     int error = 0; // the socket error right after the exchange
     std::array<std::uint8_t, PollReplySize> reply{};
 };
 
 // One poll's exchange on DeviceSocket, as the poll runs it.
-Exchange exchange(const sockaddr_in &device)
+PeerExchange exchange(const sockaddr_in &device)
 {
-    Exchange e;
+    PeerExchange e;
     e.reply.fill(0xEE);
     e.result = ExchangeDatagram(DeviceSocket, device, Request.data(), int(Request.size()),
                                 e.reply.data(), PollReplySize);
@@ -353,7 +353,7 @@ TEST_CASE(replyLengths)
         REQUIRE(device.sendTo(panelAddress(), counting(row.length)));
         REQUIRE(device.sendTo(panelAddress(), counting(9, 0xA1)));
 
-        const Exchange e = exchange(device.address());
+        const PeerExchange e = exchange(device.address());
         CHECK_EQ(e.result, row.result);
         for (int i = 0; i < e.result; ++i)
             CHECK_EQ(int(e.reply[std::size_t(i)]), i + 1);
@@ -366,7 +366,7 @@ TEST_CASE(replyLengths)
         CHECK_EQ(request->bytes, Request);
 
         // Taken whole, refused or not: the next exchange gets the datagram behind it.
-        const Exchange next = exchange(device.address());
+        const PeerExchange next = exchange(device.address());
         CHECK_EQ(next.result, 9);
         CHECK_EQ(int(next.reply[0]), 0xA1);
         CHECK_EQ(int(next.reply[8]), 0xA9);
@@ -387,7 +387,7 @@ TEST_CASE(replyDuringTheWaitIsTaken)
             device.sendTo(request->from, counting(10));
         }
     });
-    const Exchange e = exchange(device.address());
+    const PeerExchange e = exchange(device.address());
     responder.join();
     CHECK_EQ(e.result, 10);
     CHECK_EQ(int(e.reply[9]), 10);
@@ -411,7 +411,7 @@ TEST_CASE(datagramFromAnotherAddressIsConsumedAndRefused)
 
     // The refused datagram is gone: with the stranger taken for the device, the
     // next exchange takes the one behind it.
-    const Exchange next = exchange(stranger.address());
+    const PeerExchange next = exchange(stranger.address());
     CHECK_EQ(next.result, 9);
     CHECK_EQ(int(next.reply[0]), 0xA1);
 }

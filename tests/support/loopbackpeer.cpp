@@ -21,29 +21,12 @@ sockaddr_in LoopbackPeer::loopback(const std::string &address, std::uint16_t por
 LoopbackPeer::LoopbackPeer(const std::string &address, std::uint16_t port)
 {
     const sockaddr_in local = loopback(address, port);
-    m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (m_socket < 0)
-        return;
-    int one = 1;
-    setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(m_socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        close(m_socket);
-        m_socket = -1;
-    }
-}
-
-LoopbackPeer::~LoopbackPeer()
-{
-    if (m_socket >= 0)
-        close(m_socket);
+    m_socket = UdpSocket::Bound(local, true);
 }
 
 sockaddr_in LoopbackPeer::address() const
 {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    getsockname(m_socket, reinterpret_cast<sockaddr *>(&a), &length);
-    return a;
+    return m_socket.localAddress();
 }
 
 std::uint16_t LoopbackPeer::port() const
@@ -53,13 +36,13 @@ std::uint16_t LoopbackPeer::port() const
 
 std::optional<LoopbackPeer::Datagram> LoopbackPeer::receive(int waitMs)
 {
-    pollfd entry{m_socket, POLLIN, 0};
+    pollfd entry{m_socket.handle(), POLLIN, 0};
     if (poll(&entry, 1, waitMs) <= 0)
         return std::nullopt;
     Datagram d;
     d.bytes.resize(65536);
     socklen_t length = sizeof d.from;
-    const ssize_t n = recvfrom(m_socket, d.bytes.data(), d.bytes.size(), MSG_DONTWAIT,
+    const ssize_t n = recvfrom(m_socket.handle(), d.bytes.data(), d.bytes.size(), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr *>(&d.from), &length);
     if (n < 0)
         return std::nullopt;
@@ -79,8 +62,7 @@ bool LoopbackPeer::sendTo(const sockaddr_in &to, const std::vector<std::uint8_t>
 {
     if ((ntohl(to.sin_addr.s_addr) >> 24) != 127)
         return false; // never leave the machine
-    return sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                  sizeof to) == static_cast<ssize_t>(bytes.size());
+    return m_socket.sendTo(to, bytes.data(), bytes.size());
 }
 
 std::string hex(const std::vector<std::uint8_t> &bytes)

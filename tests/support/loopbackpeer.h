@@ -14,17 +14,16 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
+#include "link/udpsocket.h"
 
 class LoopbackPeer {
 public:
     // Binds `address` (dotted, must be in 127.0.0.0/8) and `port` (0: any).
     LoopbackPeer(const std::string &address, std::uint16_t port);
-    ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer &) = delete;
     LoopbackPeer &operator=(const LoopbackPeer &) = delete;
 
-    bool isOpen() const { return m_socket >= 0; }
+    bool isOpen() const { return m_socket.isOpen(); }
     std::uint16_t port() const; // host byte order
     sockaddr_in address() const;
 
@@ -42,7 +41,7 @@ public:
     static sockaddr_in loopback(const std::string &address, std::uint16_t port);
 
 private:
-    int m_socket = -1;
+    UdpSocket m_socket;
 };
 
 std::string hex(const std::vector<std::uint8_t> &bytes);
