@@ -4,25 +4,6 @@
 #include <QPushButton>
 #include <QtTest>
 
-BoxAnswerer::BoxAnswerer()
-{
-    connect(&m_poll, &QTimer::timeout, this, &BoxAnswerer::answer);
-    m_poll.start(10);
-}
-
-void BoxAnswerer::answer()
-{
-    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible())
-        return;
-    boxes.append(
-        {box->text(), box->windowTitle(), box->icon(), Fmainform && Fmainform->isVisible()});
-    if (QAbstractButton *ok = box->button(QMessageBox::Ok))
-        ok->click();
-    else
-        box->reject();
-}
-
 PanelHarness::PanelHarness()
 {
     m_app.Initialize();

@@ -3,32 +3,9 @@
 // The panel as marlo-panel builds it, for tests: an application object, the
 // main window created and shown, and an answerer for the modal boxes.
 
+#include "boxanswerer.h"
 #include "widgets/application.h"
 #include "window/mainform.h"
-
-#include <QMessageBox>
-#include <QObject>
-#include <QTimer>
-
-// Clicks OK on every modal box as soon as it shows, recording what it said.
-class BoxAnswerer : public QObject {
-    Q_OBJECT
-
-public:
-    struct Box {
-        QString text;
-        QString caption;
-        QMessageBox::Icon icon;
-        bool mainFormVisible;
-    };
-
-    BoxAnswerer();
-    QList<Box> boxes;
-
-private:
-    void answer();
-    QTimer m_poll;
-};
 
 class PanelHarness {
 public:
