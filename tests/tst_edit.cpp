@@ -21,6 +21,9 @@
 
 #include <QtTest>
 
+#include <QMenu>
+#include <QMimeData>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -50,6 +53,10 @@ private slots:
     void editSetText();
     void editReadOnly_data();
     void editReadOnly();
+    void editReadOnlyRefusesEveryRoute_data();
+    void editReadOnlyRefusesEveryRoute();
+    void editReactivationKeepsSelectionAndCaret();
+    void editDisablingTheFocusedFieldLeavesNoControlFocused();
     void editKeyZeroKeepsCharacterOut_data();
     void editKeyZeroKeepsCharacterOut();
     void editClick_data();
@@ -239,6 +246,235 @@ void TestEdit::editReadOnly()
     QCOMPARE(seen, keysSeen);
     QCOMPARE(field->Text(), QStringLiteral("12349"));
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("zz"));
+}
+
+enum Route {
+    MiddleClickPaste,
+    CtrlV,
+    ShiftInsert,
+    CtrlX,
+    CtrlZ,
+    CtrlY,
+    DeleteKey,
+    BackspaceKey,
+    Drop,
+    InputMethodCommit,
+    ContextMenuActions,
+    PasteSlot,
+    InsertSlot,
+    CutSlot,
+    DelSlot,
+    BackspaceSlot,
+    UndoSlot,
+    RedoSlot,
+};
+
+void TestEdit::editReadOnlyRefusesEveryRoute_data()
+{
+    QTest::addColumn<int>("route");
+    QTest::newRow("middle click pastes the X11 selection") << int(MiddleClickPaste);
+    QTest::newRow("Ctrl+V") << int(CtrlV);
+    QTest::newRow("Shift+Insert") << int(ShiftInsert);
+    QTest::newRow("Ctrl+X") << int(CtrlX);
+    QTest::newRow("Ctrl+Z") << int(CtrlZ);
+    QTest::newRow("Ctrl+Y") << int(CtrlY);
+    QTest::newRow("Delete") << int(DeleteKey);
+    QTest::newRow("Backspace") << int(BackspaceKey);
+    QTest::newRow("drag and drop of text") << int(Drop);
+    QTest::newRow("input method commit") << int(InputMethodCommit);
+    QTest::newRow("every action of the context menu") << int(ContextMenuActions);
+    QTest::newRow("paste()") << int(PasteSlot);
+    QTest::newRow("insert()") << int(InsertSlot);
+    QTest::newRow("cut()") << int(CutSlot);
+    QTest::newRow("del()") << int(DelSlot);
+    QTest::newRow("backspace()") << int(BackspaceSlot);
+    QTest::newRow("undo()") << int(UndoSlot);
+    QTest::newRow("redo()") << int(RedoSlot);
+}
+
+// Whatever way an edit comes, a read-only field ends with the text it had and
+// raises no OnChange; only SetText changes it. The field has an undo and a
+// redo step in its history, text on the clipboard and in the X11 selection,
+// and all of it selected, so that every route has something it could do.
+void TestEdit::editReadOnlyRefusesEveryRoute()
+{
+    QFETCH(int, route);
+
+    auto host = makeHost();
+    auto *field = new TEdit(QStringLiteral("1234"), host.get());
+    field->setGeometry(240, 40, 121, 55);
+    QVERIFY(showActive(host.get()));
+    field->setFocus();
+    field->SetSelStart(4);
+    QTest::keyClick(field, Qt::Key_8);
+    QTest::keyClick(field, Qt::Key_Home); // caret moves end the undo step
+    QTest::keyClick(field, Qt::Key_End);
+    QTest::keyClick(field, Qt::Key_9);
+    field->undo(); // "12348", with "12349" to redo
+    QCOMPARE(field->Text(), QStringLiteral("12348"));
+    field->SetReadOnly(true);
+    int changes = 0;
+    field->OnChange = [&](QObject *) { ++changes; };
+    QClipboard *clipboard = QApplication::clipboard();
+    clipboard->setText(QStringLiteral("AB"));
+    if (route == MiddleClickPaste) {
+        if (!clipboard->supportsSelection())
+            QSKIP("this platform has no X11 selection (the test runs on xcb under Xvfb)");
+        clipboard->setText(QStringLiteral("AB"), QClipboard::Selection);
+    }
+    field->selectAll();
+
+    const auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QTest::keyClick(field, k, m);
+    };
+    switch (route) {
+    case MiddleClickPaste:
+        field->deselect();
+        QTest::mouseClick(windowOf(field), Qt::MiddleButton, {}, centreOf(field));
+        break;
+    case CtrlV:
+        key(Qt::Key_V, Qt::ControlModifier);
+        break;
+    case ShiftInsert:
+        key(Qt::Key_Insert, Qt::ShiftModifier);
+        break;
+    case CtrlX:
+        key(Qt::Key_X, Qt::ControlModifier);
+        break;
+    case CtrlZ:
+        key(Qt::Key_Z, Qt::ControlModifier);
+        break;
+    case CtrlY:
+        key(Qt::Key_Y, Qt::ControlModifier);
+        break;
+    case DeleteKey:
+        key(Qt::Key_Delete);
+        break;
+    case BackspaceKey:
+        key(Qt::Key_Backspace);
+        break;
+    case Drop: {
+        auto *data = new QMimeData;
+        data->setText(QStringLiteral("AB"));
+        const QPointF at = field->rect().center();
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(field, &enter);
+        QDropEvent drop(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(field, &drop);
+        delete data;
+        break;
+    }
+    case InputMethodCommit: {
+        QInputMethodEvent commit;
+        commit.setCommitString(QStringLiteral("AB"));
+        QApplication::sendEvent(field, &commit);
+        break;
+    }
+    case ContextMenuActions: {
+        // The menu the field offers, each of its actions triggered in turn.
+        QTimer::singleShot(0, field, [field] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            const QList<QAction *> actions = menu->actions();
+            menu->close();
+            for (QAction *action : actions)
+                if (action->isEnabled())
+                    action->trigger();
+        });
+        QContextMenuEvent request(QContextMenuEvent::Keyboard, field->rect().center(),
+                                  field->mapToGlobal(field->rect().center()));
+        QApplication::sendEvent(field, &request);
+        break;
+    }
+    case PasteSlot:
+        field->paste();
+        break;
+    case InsertSlot:
+        field->insert(QStringLiteral("AB"));
+        break;
+    case CutSlot:
+        field->cut();
+        break;
+    case DelSlot:
+        field->del();
+        break;
+    case BackspaceSlot:
+        field->backspace();
+        break;
+    case UndoSlot:
+        field->undo();
+        break;
+    case RedoSlot:
+        field->redo();
+        break;
+    }
+    QApplication::processEvents();
+
+    QCOMPARE(field->Text(), QStringLiteral("12348"));
+    QCOMPARE(changes, 0);
+    // Code still changes the text, with one OnChange.
+    field->SetText(QStringLiteral("5678"));
+    QCOMPARE(field->Text(), QStringLiteral("5678"));
+    QCOMPARE(changes, 1);
+}
+
+// The window going inactive and active again (a message box, another
+// program) is no new focus for the field that held it: no OnEnter, and the
+// selection and caret stay where the user left them.
+void TestEdit::editReactivationKeepsSelectionAndCaret()
+{
+    auto host = makeHost();
+    auto *field = new TEdit(QStringLiteral("localhost"), host.get());
+    field->setGeometry(24, 16, 129, 21);
+    int enters = 0;
+    field->OnEnter = [&](QObject *) { ++enters; };
+    QVERIFY(showActive(host.get()));
+    field->setFocus(Qt::TabFocusReason);
+    QCOMPARE(enters, 1);
+    field->setCursorPosition(3);
+    QVERIFY(!field->hasSelectedText());
+
+    auto other = makeHost();
+    QVERIFY(showActive(other.get()));
+    QTRY_VERIFY(!host->isActiveWindow());
+    QVERIFY(showActive(host.get()));
+    QTRY_VERIFY(field->hasFocus());
+
+    QCOMPARE(enters, 1);
+    QVERIFY(!field->hasSelectedText());
+    QCOMPARE(field->cursorPosition(), 3);
+}
+
+// Disabling the field that holds the focus hands it to no other control: the
+// window keeps it, keys reach no control, and Tab goes on from there.
+void TestEdit::editDisablingTheFocusedFieldLeavesNoControlFocused()
+{
+    auto host = makeHost();
+    auto *field = new TEdit(QStringLiteral("localhost"), host.get());
+    field->setGeometry(24, 16, 129, 21);
+    auto *next = new TTrackBar(0, 10, 10, host.get());
+    next->setGeometry(384, 24, 45, 89);
+    int moves = 0;
+    next->OnChange = [&](QObject *) { ++moves; };
+    QVERIFY(showActive(host.get()));
+    field->setFocus(Qt::TabFocusReason);
+
+    field->SetEnabled(false);
+
+    QVERIFY(!field->hasFocus());
+    QVERIFY(!next->hasFocus());
+    QVERIFY(host->isActiveWindow());
+    QTest::keyClick(host.get(), Qt::Key_Up);
+    QCOMPARE(moves, 0);
+    QCOMPARE(next->Position(), 10);
+    QTest::keyClick(host.get(), Qt::Key_Tab);
+    QVERIFY(next->hasFocus());
+
+    // Enabled again, it is a tab stop as before.
+    field->SetEnabled(true);
+    QTest::keyClick(next, Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY(field->hasFocus());
 }
 
 void TestEdit::editKeyZeroKeepsCharacterOut_data()

@@ -6,48 +6,47 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QValidator>
 
-namespace {
-
-// Accepts only the text the field holds, so that no edit of the user's can
-// stand; SetText passes validators by, so code can still change the text.
-class LockValidator final : public QValidator {
-public:
-    explicit LockValidator(const QLineEdit *field)
-        : QValidator(const_cast<QLineEdit *>(field)), m_field(field)
-    {}
-    State validate(QString &input, int &) const override
-    {
-        return input == m_field->text() ? Acceptable : Invalid;
-    }
-
-private:
-    const QLineEdit *m_field;
-};
-
-} // namespace
-
-TEdit::TEdit(const QString &text, QWidget *parent) : QLineEdit(text, parent)
+TEdit::TEdit(const QString &initial, QWidget *parent)
+    : QLineEdit(initial, parent), m_ownText(initial)
 {
     // Connected after the initial text is in: building the field raises nothing.
-    connect(this, &QLineEdit::textChanged, this, [this] { Fire(OnChange, this); });
+    connect(this, &QLineEdit::textChanged, this, &TEdit::textChangedByAnyRoute);
+    connect(this, &QLineEdit::cursorPositionChanged, this, [this](int, int position) {
+        if (text() == m_ownText)
+            m_ownCursor = position;
+    });
 }
 
 void TEdit::SetText(const QString &newText)
 {
     if (newText == text())
         return; // same text: nothing happens, the caret stays where it is
+    m_ownText = newText;
     setText(newText);
 }
 
 void TEdit::SetReadOnly(bool readOnly)
 {
     m_readOnly = readOnly;
-    if (readOnly && !m_lock)
-        m_lock = new LockValidator(this);
-    setValidator(readOnly ? m_lock : nullptr);
+    m_ownText = text();
     setAcceptDrops(!readOnly);
+}
+
+void TEdit::textChangedByAnyRoute()
+{
+    // Every change of a QLineEdit's text ends here, whichever way it came:
+    // keys, the mouse's paste of the X11 selection, undo and redo, drops,
+    // input methods, the context menu, the public slots. A read-only field
+    // takes back whatever did not come through SetText, before anyone sees it.
+    if (m_readOnly && text() != m_ownText) {
+        const QSignalBlocker quiet(this);
+        setText(m_ownText);
+        setCursorPosition(m_ownCursor);
+        return;
+    }
+    m_ownText = text();
+    Fire(OnChange, this);
 }
 
 void TEdit::SetColor(TColor color)
@@ -64,11 +63,31 @@ void TEdit::SetFontColor(TColor color)
     setPalette(p);
 }
 
+void TEdit::SetEnabled(bool enabled)
+{
+    // Qt hands the focus of a control being disabled to the next tab stop;
+    // here the window keeps it, and no control holds it until the user
+    // clicks one or presses Tab.
+    if (!enabled && hasFocus())
+        window()->setFocus(Qt::OtherFocusReason);
+    setEnabled(enabled);
+}
+
+void TEdit::focusOutEvent(QFocusEvent *event)
+{
+    // The window going inactive (another program, a modal box) leaves the
+    // field the focus within its window: coming back is no new focus.
+    m_focusKeptInactive = event->reason() == Qt::ActiveWindowFocusReason;
+    QLineEdit::focusOutEvent(event);
+}
+
 void TEdit::focusInEvent(QFocusEvent *event)
 {
+    const bool reactivated = event->reason() == Qt::ActiveWindowFocusReason && m_focusKeptInactive;
+    m_focusKeptInactive = false;
     QLineEdit::focusInEvent(event);
-    if (event->reason() == Qt::PopupFocusReason)
-        return; // back from a context menu: the focus never left
+    if (event->reason() == Qt::PopupFocusReason || reactivated)
+        return; // the focus never left the field: selection and caret stay
     if (event->reason() != Qt::MouseFocusReason)
         selectAll();
     Fire(OnEnter, this);

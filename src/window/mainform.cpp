@@ -286,7 +286,7 @@ void TFmainform::SBconnectClick(QObject *)
 {
     if (!SBconnect->Down()) {
         Trefresh->SetEnabled(false);
-        Eaddr->setEnabled(true);
+        Eaddr->SetEnabled(true);
         LEDtx->SetBrushColor(clMaroon);
         LEDrx->SetBrushColor(clGreen);
         return;
@@ -299,7 +299,7 @@ void TFmainform::SBconnectClick(QObject *)
     }
     DeviceAddress.sin_addr.s_addr = address;
     Trefresh->SetEnabled(true); // its Interval stays: 50 after a change made meanwhile
-    Eaddr->setEnabled(false);
+    Eaddr->SetEnabled(false);
 }
 
 void TFmainform::TrefreshTimer(QObject *Sender)
