@@ -110,6 +110,10 @@ void TestTrackBar::trackBarKeys_data()
 
     QTest::newRow("Down adds one") << 5 << int(Qt::Key_Down) << 6;
     QTest::newRow("Up takes one") << 5 << int(Qt::Key_Up) << 4;
+    QTest::newRow("Right adds one, like Down") << 5 << int(Qt::Key_Right) << 6;
+    QTest::newRow("Left takes one, like Up") << 5 << int(Qt::Key_Left) << 4;
+    QTest::newRow("Right at the maximum") << 10 << int(Qt::Key_Right) << 10;
+    QTest::newRow("Left at the minimum") << 0 << int(Qt::Key_Left) << 0;
     QTest::newRow("PageDown adds two") << 5 << int(Qt::Key_PageDown) << 7;
     QTest::newRow("PageUp takes two") << 5 << int(Qt::Key_PageUp) << 3;
     QTest::newRow("PageDown near the maximum stops there") << 9 << int(Qt::Key_PageDown) << 10;

@@ -1,5 +1,7 @@
 #include "widgets/trackbar.h"
 
+#include <QKeyEvent>
+
 TTrackBar::TTrackBar(int min, int max, int position, QWidget *parent)
     : QSlider(Qt::Vertical, parent)
 {
@@ -33,4 +35,20 @@ bool TTrackBar::event(QEvent *e)
     if (m_actionPending)
         change();
     return handled;
+}
+
+void TTrackBar::keyPressEvent(QKeyEvent *event)
+{
+    // Qt's inverted controls turn Left and Right over along with Up and Down;
+    // on this slider Right moves like Down (towards Max) and Left like Up.
+    const int key = event->key();
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+        QKeyEvent vertical(event->type(), key == Qt::Key_Left ? Qt::Key_Up : Qt::Key_Down,
+                           event->modifiers(), event->text(), event->isAutoRepeat(),
+                           ushort(event->count()));
+        QSlider::keyPressEvent(&vertical);
+        event->setAccepted(vertical.isAccepted());
+        return;
+    }
+    QSlider::keyPressEvent(event);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// A vertical slider, minimum at the top: Down arrow adds one, the page keys
+// A vertical slider, minimum at the top: Down and Right arrows add one, Up
+// and Left take one away, the page keys
 // move by PageSize, tick marks on the right. OnChange fires for every movement
 // by the user, mouse or keys, once Position holds the new value, also when
 // the position stays (the end of a drag, a key at a limit), and when code
@@ -25,6 +26,7 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void change();
