@@ -48,6 +48,7 @@ private slots:
     void speedButtonMouse();
     void speedButtonDownFromCodeRaisesNoClick();
     void speedButtonTakesNoFocus();
+    void speedButtonDownLooksPressed();
     void toolButtonMouse_data();
     void toolButtonMouse();
     void toolButtonFaceUnchanged_data();
@@ -160,6 +161,35 @@ void TestButtons::speedButtonTakesNoFocus()
     clickAt(button);
     QVERIFY(button->Down());
     QCOMPARE(QApplication::focusWidget(), after); // a click leaves the focus where it was
+}
+
+// Latched down, the button reads as pressed at a glance: a sunken bevel (dark
+// above and to the left, light below and to the right) and a face checkered
+// with the highlight colour; up, it has neither.
+void TestButtons::speedButtonDownLooksPressed()
+{
+    auto host = makeHost();
+    auto *button = new TSpeedButton(QStringLiteral("Connect"), host.get());
+    button->setGeometry(168, 16, 57, 22);
+    QVERIFY(showActive(host.get()));
+    const QColor highlight = ToQColor(clBtnHighlight);
+    const QColor dark = ToQColor(clWindowText);
+    const auto faceShare = [&](const QImage &image) {
+        const QImage face = image.copy(image.rect().adjusted(3, 3, -3, -3));
+        return double(countPixels(face, highlight)) / double(face.width() * face.height());
+    };
+
+    const QImage up = drawn(button);
+    button->SetDown(true);
+    const QImage down = drawn(button);
+
+    QVERIFY2(faceShare(down) > 0.3, qPrintable(QString::number(faceShare(down))));
+    QVERIFY2(faceShare(up) < 0.1, qPrintable(QString::number(faceShare(up))));
+    QCOMPARE(pixel(down, 1, 10), dark);                      // inner left edge
+    QCOMPARE(pixel(down, 20, 1), dark);                      // inner top edge
+    QCOMPARE(pixel(down, down.width() - 1, 10), highlight);  // outer right edge
+    QCOMPARE(pixel(down, 20, down.height() - 1), highlight); // outer bottom edge
+    QVERIFY(pixel(up, 20, up.height() - 1) != highlight);
 }
 
 // --- TToolBar, TToolButton ------------------------------------------------

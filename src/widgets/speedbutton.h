@@ -3,7 +3,8 @@
 // A latching button worked by the mouse alone. A click turns Down over and
 // then raises OnClick, so the handler sees the new state; setting Down from
 // code raises nothing; a double click is two clicks; a release away from the
-// button does nothing.
+// button does nothing. Down, it is drawn plainly pressed: sunken, with a
+// checkered face.
 
 #include "widgets/events.h"
 
@@ -19,4 +20,7 @@ public:
     void SetDown(bool down) { setChecked(down); }
 
     TNotifyEvent OnClick;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 };
