@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QScreen>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -58,10 +57,7 @@ void TApplication::ShowMainForm()
     if (!form)
         return;
     form->DoShow(); // first, and once: restoring a minimised window does not repeat it
-    if (const QScreen *screen = form->screen()) {
-        const QRect area = screen->availableGeometry();
-        form->move(area.center() - form->rect().center());
-    }
+    form->CentreOnScreen();
     form->show();
     if (QGuiApplication::platformName() != QLatin1String("offscreen"))
         form->raise(); // the offscreen platform has no stacking and says so

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,12 +38,22 @@ public:
 
     void Initialize();
 
-    // Creates a form of class T, sets `reference` to it before its OnCreate
-    // runs, and keeps it until the application ends. The first is the main form.
+    // Creates a form of class T and keeps it until the application ends; the
+    // first is the main form. `reference` points at the form before the form
+    // is built, so that the form's own set-up, its controls' and its OnCreate
+    // can already reach it through the program-wide reference.
     template <class T> void CreateForm(T *&reference)
     {
-        auto *form = new T();
-        reference = form;
+        void *memory = ::operator new(sizeof(T));
+        reference = static_cast<T *>(memory);
+        T *form = nullptr;
+        try {
+            form = new (memory) T();
+        } catch (...) {
+            reference = nullptr;
+            ::operator delete(memory);
+            throw;
+        }
         adoptForm(form);
     }
 

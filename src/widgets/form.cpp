@@ -1,5 +1,16 @@
 #include "widgets/form.h"
 
+#include <QEvent>
+#include <QScreen>
+#include <QWindow>
+
+QPoint CentredFramePosition(const QRect &area, const QSize &clientSize, const QMargins &frame)
+{
+    const QSize outer = clientSize.grownBy(frame);
+    return QPoint(area.x() + (area.width() - outer.width()) / 2,
+                  area.y() + (area.height() - outer.height()) / 2);
+}
+
 TForm::TForm(QWidget *parent) : QWidget(parent, Qt::Window)
 {
     // A system menu with Close and a minimise button; no maximise.
@@ -19,4 +30,33 @@ void TForm::DoShow()
 void TForm::SetFixedClientSize(int width, int height)
 {
     setFixedSize(width, height);
+}
+
+void TForm::CentreOnScreen()
+{
+    m_keepCentred = true;
+    centreNow();
+}
+
+void TForm::centreNow()
+{
+    const QScreen *on = screen();
+    if (!on)
+        return;
+    m_centredWith = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    // move() places the frame's top-left corner.
+    move(CentredFramePosition(on->availableGeometry(), size(), m_centredWith));
+}
+
+bool TForm::event(QEvent *event)
+{
+    if (m_keepCentred && (event->type() == QEvent::Move || event->type() == QEvent::Show) &&
+        windowHandle()) {
+        const QMargins frame = windowHandle()->frameMargins();
+        if (frame != m_centredWith)
+            centreNow();
+        if (!frame.isNull())
+            m_keepCentred = false; // framed and centred: from now on the user places it
+    }
+    return QWidget::event(event);
 }

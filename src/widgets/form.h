@@ -6,7 +6,12 @@
 
 #include "widgets/events.h"
 
+#include <QMargins>
 #include <QWidget>
+
+// Where a window's frame goes so that the frame, client area of `clientSize`
+// with `frame` around it, stands centred in `area`.
+QPoint CentredFramePosition(const QRect &area, const QSize &clientSize, const QMargins &frame);
 
 class TForm : public QWidget {
     Q_OBJECT
@@ -25,6 +30,18 @@ public:
     // The size of the client area, fixed: the user cannot resize the window.
     void SetFixedClientSize(int width, int height);
 
+    // Centres the whole window, frame included, on its screen's available
+    // area. The frame is known only once the window manager has framed the
+    // window, so the window is centred again when its frame first shows.
+    void CentreOnScreen();
+
+protected:
+    bool event(QEvent *event) override;
+
 private:
+    void centreNow();
+
     bool m_shown = false;
+    bool m_keepCentred = false;
+    QMargins m_centredWith;
 };
