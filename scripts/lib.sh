@@ -22,9 +22,9 @@ ensure_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "== installing: ${missing[*]}"
-    # tshark's wireshark-common asks whether users outside the wireshark group
-    # may capture; answered "no" beforehand, so nothing waits for an answer.
-    if [[ " ${missing[*]} " == *" tshark "* ]]; then
+    # wireshark-common (under tshark and wireshark-qt) asks whether users outside
+    # the wireshark group may capture; answered "no" beforehand, so nothing waits.
+    if [[ " ${missing[*]} " == *shark* ]]; then
         echo "wireshark-common wireshark-common/install-setuid boolean false" |
             as_root debconf-set-selections
     fi
