@@ -403,8 +403,9 @@ def live_part(args, tshark, checks):
         # The client: any program that sends the requests and writes the record.
         exchanges = [f"{KITS[k]['address']}:{ports[k]}:{level}:{text}"
                      for k, level, text, _ in LIVE_REQUESTS]
+        # Loopback answers within a millisecond; the wait only bounds a lost reply.
         sender = [sys.executable, os.path.join(HERE, "send_requests.py"), "--bind", PANEL,
-                  "--out", record_path, *exchanges]
+                  "--wait", "5", "--out", record_path, *exchanges]
         subprocess.run(sender, check=True, timeout=60, stdin=subprocess.DEVNULL)
 
         if dumpcap is not None:
