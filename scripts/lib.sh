@@ -7,7 +7,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 # Packages every build, test and run of the panel needs on Debian 12.
 BASE_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev
                xvfb xauth xdotool x11-utils imagemagick fonts-liberation fonts-dejavu-core
-               clang-format locales)
+               clang-format locales python3 tshark)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -22,6 +22,12 @@ ensure_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "== installing: ${missing[*]}"
+    # wireshark-common (under tshark and wireshark-qt) asks whether users outside
+    # the wireshark group may capture; answered "no" beforehand, so nothing waits.
+    if [[ " ${missing[*]} " == *shark* ]]; then
+        echo "wireshark-common wireshark-common/install-setuid boolean false" |
+            as_root debconf-set-selections
+    fi
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }

@@ -1,0 +1,677 @@
+#!/usr/bin/env python3
+"""Tests the Wireshark dissector contrib/wireshark/marlo.lua with the real tshark.
+
+    test_dissector.py --lua contrib/wireshark/marlo.lua --sim build/src/sim/marlo-sim \\
+                      --work build/tests/dissector
+
+1. Live traffic: three headless virtual kits on 127.0.61.x (two on port 2345,
+   one on a port the system chooses), polled by send_requests.py (a separate
+   step: any client that writes the same record will do) while dumpcap records
+   the loopback interface. tshark dissects the capture; every field of every
+   exchange is compared with what was sent, what came back and the inputs the
+   kits were started with. The third kit's port is decoded with
+   -d udp.port==PORT,marlo ("Decode As"). Without the right to capture (not
+   root, no capture capabilities) the capture is written from the record
+   instead, and the test says so.
+2. The panel's worked examples: replies made of the raw words of the protocol
+   tests (temperature, percent, light colour, key bits) and requests holding
+   every display character, in a capture file written here.
+3. A table of malformed datagrams, each with the expert infos it must get.
+
+Every tshark run must finish without a Lua error, a malformed-packet mark or
+a dissector bug. Exit status 0: passed; 1: failed (each difference is
+printed); 77: tshark or dumpcap is missing (only outside CI; in CI that fails).
+"""
+
+import argparse
+import collections
+import json
+import os
+import selectors
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PANEL = "127.0.61.100"  # the client side of every exchange
+NET = "127.0.61.0/24"
+
+# ---------------------------------------------------------------------------
+# What the dissector must show. The values are written out here, not computed
+# by a second implementation of the conversions.
+
+# The kits of the live capture: address, port (0: the system chooses), the
+# options they start with, and what the panel shows for their replies.
+KITS = [
+    dict(address="127.0.61.1", port=2345,
+         options=["--temp", "23.5", "--light", "50", "--trim1", "100", "--trim2", "7",
+                  "--keys", "0x05"],
+         temp=23.5, light=50, trim1=100, trim2=7, keys=0x05, colour=0xAFAF32, length=9,
+         info="Reply 23.5°C light 50% trim 100%/7% keys 0,2"),
+    dict(address="127.0.61.2", port=2345,
+         options=["--temp", "-0.5", "--light", "0", "--trim1", "1", "--trim2", "99",
+                  "--keys", "0xA0", "--ten"],
+         temp=-0.5, light=0, trim1=1, trim2=99, keys=0xA0, colour=0x646400, length=10,
+         info="Reply -0.5°C light 0% trim 1%/99% keys 5,7"),
+    dict(address="127.0.61.3", port=0,
+         options=["--temp", "280.5", "--light", "100", "--trim1", "25", "--trim2", "0",
+                  "--keys", "0xFF"],
+         temp=280.5, light=100, trim1=25, trim2=0, keys=0xFF, colour=0xFAFA64, length=9,
+         info="Reply 280.5°C light 100% trim 25%/0% keys 0,1,2,3,4,5,6,7"),
+]
+
+# The live requests: kit, level, the text the client types, the text the
+# display shows (S and Z share their codes with 5 and 2, which the kit shows).
+LIVE_REQUESTS = [
+    (0, 6, "HELO", "HELO"),
+    (0, 0, "1234", "1234"),
+    (0, 7, "P_ 7", "P_ 7"),
+    (1, 10, "8888", "8888"),
+    (1, 5, "SZ52", "5252"),
+    (2, 3, "----", "----"),
+    (2, 11, "ACDC", "ACDC"),  # above 10: the kit lights all ten, the dissector warns
+]
+
+# Display filters and the live exchanges (by index, request or reply) they select.
+FILTERS = [
+    ("marlo.temp > 30", [(5, "reply"), (6, "reply")]),
+    ("marlo.temp < 0", [(3, "reply"), (4, "reply")]),
+    ('marlo.display == "HELO"', [(0, "request")]),
+    ("marlo.key2 == 1", [(0, "reply"), (1, "reply"), (2, "reply"), (5, "reply"), (6, "reply")]),
+    ("marlo.level.above_10", [(6, "request")]),
+    ("marlo.spare", [(3, "reply"), (4, "reply")]),
+]
+
+# Raw temperature words and what the panel shows (the protocol tests' table).
+TEMPERATURES = [
+    (0x0000, -231.0, "-231.0°C"), (0x003F, -231.0, "-231.0°C"), (0x7340, -0.5, "-0.5°C"),
+    (0x7380, 0.0, "0.0°C"), (0x73BF, 0.0, "0.0°C"), (0x73C0, 0.5, "0.5°C"),
+    (0x7F40, 23.5, "23.5°C"), (0xFFC0, 280.5, "280.5°C"), (0xFFFF, 280.5, "280.5°C"),
+]
+# Raw light and trimmer words and the percent the panel shows.
+PERCENTS = [
+    (0, 0), (654, 0), (655, 1), (0x4000, 25), (0x7FDF, 49), (0x7FE0, 50), (0x8000, 50),
+    (0xC000, 75), (0xFFBF, 99), (0xFFC0, 100), (0xFFFF, 100),
+]
+# Light word, percent, and the colour the panel draws as 0x00BBGGRR.
+COLOURS = [
+    (0, 0, 0x00006464), (655, 1, 0x00016565), (1965, 3, 0x00036868),
+    (0x8000, 50, 0x0032AFAF), (0xFFC0, 100, 0x0064FAFA),
+]
+# Key byte and the keys shown pressed (bit k = key k).
+KEYS = [
+    (0x00, "none"), (0x01, "0"), (0x02, "1"), (0x04, "2"), (0x08, "3"), (0x10, "4"),
+    (0x20, "5"), (0x40, "6"), (0x80, "7"), (0x05, "0,2"), (0xA0, "5,7"),
+    (0xFF, "0,1,2,3,4,5,6,7"),
+]
+# The panel's worked reply, 10 bytes.
+WORKED_REPLY = bytes.fromhex("40 7f 00 80 c0 ff 34 12 05 00")
+WORKED_INFO = "Reply 23.5°C light 50% trim 100%/7% keys 0,2"
+
+# Segment codes of the display set, written out as in the segment tests.
+SEGMENT_CODES = dict(zip("0123456789ABCDEFGHIJLMNOPRSTUVYZ-_ ", [
+    0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F,
+    0x77, 0x7C, 0x39, 0x5E, 0x79, 0x71, 0x3D, 0x74, 0x30, 0x1E,
+    0x38, 0x37, 0x54, 0x5C, 0x73, 0x50, 0x6D, 0x78, 0x3E, 0x1C,
+    0x6E, 0x5B, 0x40, 0x08, 0x00]))
+SHOWN_AS = {"S": "5", "Z": "2"}  # codes shared with a digit read as the digit
+
+# Expert infos: name and severity.
+ERROR, WARNING, NOTE = "Error", "Warning", "Note"
+EXPERTS = {
+    "marlo.request.bad_length": ERROR,
+    "marlo.reply.too_short": ERROR,
+    "marlo.reply.too_long": ERROR,
+    "marlo.level.above_10": WARNING,
+    "marlo.segment.bit7_set": WARNING,
+    "marlo.segment.no_character": NOTE,
+}
+SEVERITY_NAMES = {0x00800000: ERROR, 0x00600000: WARNING, 0x00400000: NOTE, 0x00200000: "Chat"}
+
+GOOD_REQUEST = bytes([6, 0x74, 0x79, 0x38, 0x5C])  # level 6, "HELO"
+
+
+def padded(data, length):
+    return (data + bytes(length))[:length]
+
+
+# Malformed datagrams: name, to the kit?, payload, expert infos, Info column.
+MALFORMED = []
+for n in (0, 4, 6, 8, 11, 64):
+    size = "empty" if n == 0 else f"{n} bytes"
+    MALFORMED.append((f"request of {n} bytes", True, padded(GOOD_REQUEST, n),
+                      {"marlo.request.bad_length": 1}, f"Request, {size}: the kit ignores it"))
+    MALFORMED.append((f"reply of {n} bytes", False, padded(WORKED_REPLY, n),
+                      {"marlo.reply.too_short" if n < 9 else "marlo.reply.too_long": 1},
+                      f"Reply, {size}: the panel refuses it"))
+MALFORMED += [
+    ("request of 5 bytes", True, GOOD_REQUEST, {}, 'Request level 6 "HELO"'),
+    ("reply of 9 bytes", False, WORKED_REPLY[:9], {}, WORKED_INFO),
+    ("reply of 10 bytes", False, WORKED_REPLY, {}, WORKED_INFO),
+    ("codes 2 and 4 with bit 7 set", True, bytes([6, 0xF4, 0x79, 0xB8, 0x5C]),
+     {"marlo.segment.bit7_set": 2}, 'Request level 6 "?E?O"'),
+    ("codes 0x80 and 0xFF", True, bytes([6, 0x80, 0xFF, 0x80, 0xFF]),
+     {"marlo.segment.bit7_set": 4}, 'Request level 6 "????"'),
+    ("a code no character has", True, bytes([6, 0x01, 0x79, 0x38, 0x5C]),
+     {"marlo.segment.no_character": 1}, 'Request level 6 "?ELO"'),
+    ("level 255", True, bytes([255]) + GOOD_REQUEST[1:],
+     {"marlo.level.above_10": 1}, 'Request level 255 "HELO"'),
+    ("level 11", True, bytes([11]) + GOOD_REQUEST[1:],
+     {"marlo.level.above_10": 1}, 'Request level 11 "HELO"'),
+    ("level 10", True, bytes([10]) + GOOD_REQUEST[1:], {}, 'Request level 10 "HELO"'),
+    ("level 255, 6 bytes, bit 7", True, bytes([255, 0x74, 0x79, 0x38, 0xDC, 0x00]),
+     {"marlo.level.above_10": 1, "marlo.segment.bit7_set": 1, "marlo.request.bad_length": 1},
+     "Request, 6 bytes: the kit ignores it"),
+    # The direction follows the kit's port, not the length.
+    ("request of 9 bytes", True, padded(GOOD_REQUEST, 9), {"marlo.request.bad_length": 1},
+     "Request, 9 bytes: the kit ignores it"),
+    ("reply of 5 bytes", False, GOOD_REQUEST, {"marlo.reply.too_short": 1},
+     "Reply, 5 bytes: the panel refuses it"),
+]
+# The same on a port decoded as MARLO (-d udp.port==DECODE_AS_PORT,marlo).
+DECODE_AS_PORT = 4000
+MALFORMED_ELSEWHERE = [row for row in MALFORMED if row[0] in (
+    "request of 9 bytes", "reply of 5 bytes", "request of 0 bytes", "reply of 11 bytes")]
+
+# Signs of trouble in tshark's verbose output.
+TROUBLE = ("Lua Error", "Malformed Packet", "Dissector bug", "Lua: Error")
+
+# ---------------------------------------------------------------------------
+
+
+class Checks:
+    """Collects failures so that one run shows every difference."""
+
+    def __init__(self):
+        self.failures = []
+        self.count = 0
+
+    def equal(self, where, what, got, expected):
+        self.count += 1
+        if got != expected:
+            self.failures.append(f"{where}: {what} is {got!r}, expected {expected!r}")
+
+    def true(self, where, condition, message):
+        self.count += 1
+        if not condition:
+            self.failures.append(f"{where}: {message}")
+
+
+class Tshark:
+    def __init__(self, lua, work):
+        self.lua = lua
+        # A home of its own: no personal preferences, Decode As entries or an
+        # installed copy of the dissector (which would register twice).
+        home = os.path.join(work, "home")
+        os.makedirs(home, exist_ok=True)
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        WIRESHARK_CONFIG_DIR=os.path.join(home, ".config", "wireshark"),
+                        LC_ALL="C.UTF-8")
+
+    def run(self, checks, capture, *options):
+        command = ["tshark", "-n", "-X", "lua_script:" + self.lua, "-r", capture, *options]
+        result = subprocess.run(command, capture_output=True, env=self.env, timeout=120,
+                                stdin=subprocess.DEVNULL)
+        stderr = result.stderr.decode("utf-8", "replace")
+        noise = [line for line in stderr.splitlines()
+                 if line.strip() and not line.startswith("Running as user")]
+        where = "tshark -r " + os.path.basename(capture) + " " + " ".join(options)
+        if len(where) > 100:
+            where = where[:97] + "..."
+        checks.true(where, result.returncode == 0, f"exit status {result.returncode}")
+        checks.true(where, not noise, "wrote to stderr:\n    " + "\n    ".join(noise[:4]) +
+                    ("\n    ..." if len(noise) > 4 else ""))
+        return result.stdout.decode("utf-8", "replace")
+
+    def fields(self, checks, capture, names, *options):
+        """One dict per frame: field name -> value text ('' when absent);
+        repeated fields joined with '|'."""
+        args = ["-T", "fields", "-E", "separator=/t", "-E", "aggregator=|",
+                "-E", "occurrence=a"]
+        for name in names:
+            args += ["-e", name]
+        out = self.run(checks, capture, *options, *args)
+        rows = []
+        for line in out.splitlines():
+            values = line.split("\t")
+            values += [""] * (len(names) - len(values))
+            rows.append(dict(zip(names, values)))
+        return rows
+
+    def experts(self, checks, capture, *options):
+        """Per frame: the expert infos (name, severity, message) in the MARLO
+        tree, and the names of any Lua errors or malformed marks."""
+        out = self.run(checks, capture, *options, "-T", "json")
+        try:
+            frames = json.loads(out, object_pairs_hook=lambda pairs: pairs)
+        except json.JSONDecodeError as error:
+            checks.true(capture, False, f"tshark -T json wrote no JSON ({error})")
+            return []
+        result = []
+        for frame in frames:
+            found, trouble = [], []
+
+            def walk(pairs):
+                keys = [k for k, _ in pairs]
+                if "_ws.expert.message" in keys:
+                    values = dict(pairs)
+                    names = [k for k in keys if not k.startswith("_ws.expert")]
+                    severity = SEVERITY_NAMES.get(int(values.get("_ws.expert.severity", 0)), "?")
+                    found.append((names[0] if names else "?", severity,
+                                  values["_ws.expert.message"]))
+                for key, value in pairs:
+                    if any(t in key for t in TROUBLE) or key == "_ws.malformed":
+                        trouble.append(key)
+                    if isinstance(value, list) and value and isinstance(value[0], tuple):
+                        walk(value)
+                    elif isinstance(value, list):
+                        for item in value:
+                            if isinstance(item, list):
+                                walk(item)
+
+            walk(frame)
+            result.append((found, trouble))
+        return result
+
+    def scan(self, checks, capture, *options):
+        """Verbose dissection of every frame: no Lua error, malformed packet or
+        dissector bug anywhere."""
+        out = self.run(checks, capture, "-V", *options)
+        for line in out.splitlines():
+            if any(t in line for t in TROUBLE):
+                checks.true(capture, False, "tshark -V says: " + line.strip())
+        return out
+
+
+# ---------------------------------------------------------------------------
+# Capture files written here: Ethernet (as Linux captures loopback), IPv4, UDP.
+
+
+def ip_bytes(address):
+    return bytes(int(part) for part in address.split("."))
+
+
+def udp_frame(src, sport, dst, dport, payload):
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0x4000, 64, 17, 0,
+                         ip_bytes(src), ip_bytes(dst))
+    total = sum(struct.unpack("!10H", header))
+    while total > 0xFFFF:
+        total = (total & 0xFFFF) + (total >> 16)
+    header = header[:10] + struct.pack("!H", ~total & 0xFFFF) + header[12:]
+    return bytes(12) + b"\x08\x00" + header + udp
+
+
+def write_pcap(path, datagrams):
+    """datagrams: (src, sport, dst, dport, payload), one frame each."""
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for i, datagram in enumerate(datagrams):
+            frame = udp_frame(*datagram)
+            out.write(struct.pack("<IIII", 1700000000 + i // 1000, (i % 1000) * 1000,
+                                  len(frame), len(frame)) + frame)
+
+
+# ---------------------------------------------------------------------------
+# 1. Live traffic
+
+
+def read_line(process, deadline, what):
+    """The next line of a child's standard output, waiting at most until deadline."""
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not selector.select(left):
+                raise RuntimeError(f"{what}: no line on its output in time")
+            chunk = os.read(process.stdout.fileno(), 1)
+            if not chunk:
+                raise RuntimeError(f"{what}: ended ({process.wait()}) before saying anything")
+            line += chunk
+    return line.decode()
+
+
+def stop(process, name):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise RuntimeError(f"{name} did not end on SIGTERM")
+
+
+def start_kits(sim, processes):
+    """Starts the kits; returns their actual ports."""
+    ports = []
+    for number, kit in enumerate(KITS):
+        bind = f"{kit['address']}:{kit['port']}"
+        process = subprocess.Popen([sim, "--headless", "--bind", bind, *kit["options"]],
+                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        processes.append((process, f"kit {number + 1}"))
+        line = read_line(process, time.monotonic() + 15, f"marlo-sim --bind {bind}")
+        # "listening on 127.0.61.3:39123 (9-byte replies)"
+        if not line.startswith("listening on "):
+            raise RuntimeError(f"marlo-sim --bind {bind} said {line!r}")
+        ports.append(int(line.split()[2].rsplit(":", 1)[1]))
+    return ports
+
+
+def start_capture(path, packets, processes):
+    """dumpcap on lo until `packets` packets of the test's network are in.
+    Returns the process, or None when it cannot capture here."""
+    if os.path.exists(path):
+        os.remove(path)
+    log_path = path + ".log"
+    log = open(log_path, "wb")
+    process = subprocess.Popen(["dumpcap", "-i", "lo", "-f", f"udp and net {NET}",
+                                "-c", str(packets), "-w", path],
+                               stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL)
+    log.close()
+    processes.append((process, "dumpcap"))
+    # "File: PATH" comes once the interface is open and the filter set.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        with open(log_path, "rb") as text:
+            said = text.read().decode("utf-8", "replace")
+        if "File: " in said:
+            return process
+        if process.poll() is not None:
+            reason = [line for line in said.splitlines() if line.startswith("dumpcap:")]
+            print("dumpcap cannot capture here: " + (reason[0] if reason else said.strip()))
+            return None
+        time.sleep(0.05)
+    raise RuntimeError("dumpcap did not start capturing within 20 s")
+
+
+def live_part(args, tshark, checks):
+    work = args.work
+    capture = os.path.join(work, "live.pcapng")
+    record_path = os.path.join(work, "exchanges.json")
+    processes = []
+    try:
+        ports = start_kits(args.sim, processes)
+        dumpcap = start_capture(capture, 2 * len(LIVE_REQUESTS), processes)
+        if dumpcap is None and os.geteuid() == 0:
+            raise RuntimeError("dumpcap cannot capture although this runs as root")
+
+        # The client: any program that sends the requests and writes the record.
+        exchanges = [f"{KITS[k]['address']}:{ports[k]}:{level}:{text}"
+                     for k, level, text, _ in LIVE_REQUESTS]
+        # Loopback answers within a millisecond; the wait only bounds a lost reply.
+        sender = [sys.executable, os.path.join(HERE, "send_requests.py"), "--bind", PANEL,
+                  "--wait", "5", "--out", record_path, *exchanges]
+        subprocess.run(sender, check=True, timeout=60, stdin=subprocess.DEVNULL)
+
+        if dumpcap is not None:
+            try:
+                dumpcap.wait(timeout=30)  # -c: it ends once every packet is in
+            except subprocess.TimeoutExpired:
+                raise RuntimeError("dumpcap did not see all "
+                                   f"{2 * len(LIVE_REQUESTS)} packets within 30 s")
+            checks.equal("dumpcap", "exit status", dumpcap.returncode, 0)
+    finally:
+        for process, name in reversed(processes):
+            stop(process, name)
+
+    with open(record_path, encoding="utf-8") as text:
+        record = json.load(text)
+    if dumpcap is None:
+        capture = os.path.join(work, "live-from-record.pcap")
+        datagrams = []
+        for entry in record:
+            kit_address, kit_port = entry["kit"].rsplit(":", 1)
+            local_address, local_port = entry["local"].rsplit(":", 1)
+            datagrams.append((local_address, int(local_port), kit_address, int(kit_port),
+                              bytes.fromhex(entry["request"])))
+            if entry["reply"] is not None:
+                datagrams.append((kit_address, int(kit_port), local_address, int(local_port),
+                                  bytes.fromhex(entry["reply"])))
+        write_pcap(capture, datagrams)
+        how = "written from the client's record (no right to capture)"
+    else:
+        how = "recorded by dumpcap on lo"
+    print(f"live: {len(record)} exchanges with 3 kits, capture {how}: {capture}")
+
+    decode_as = ["-d", f"udp.port=={ports[2]},marlo"]
+    names = ["frame.number", "ip.src", "udp.srcport", "ip.dst", "udp.dstport", "udp.payload",
+             "marlo.request", "marlo.reply", "marlo.level", "marlo.segment", "marlo.char",
+             "marlo.display", "marlo.temp.raw", "marlo.temp", "marlo.light.raw", "marlo.light",
+             "marlo.light.colour", "marlo.trim1.raw", "marlo.trim1", "marlo.trim2.raw",
+             "marlo.trim2", "marlo.keys", *[f"marlo.key{k}" for k in range(8)], "marlo.spare",
+             "marlo.level.above_10", "_ws.expert.message", "_ws.col.Info"]
+    rows = tshark.fields(checks, capture, names, "-Y", "marlo", *decode_as)
+    checks.equal("live capture", "frames shown by -Y marlo", len(rows), 2 * len(record))
+
+    frame_of = {}
+    for i, ((k, level, typed, shown), entry) in enumerate(zip(LIVE_REQUESTS, record)):
+        kit = KITS[k]
+        request, reply = 2 * i, 2 * i + 1
+        if reply >= len(rows):
+            break
+        checks.true(f"exchange {i}", entry["reply"] is not None,
+                    f"{typed!r} to kit {k + 1} got no reply")
+        frame_of[(i, "request")] = rows[request]["frame.number"]
+        frame_of[(i, "reply")] = rows[reply]["frame.number"]
+        check_live_request(checks, rows[request], entry, kit, ports[k], level, shown)
+        if entry["reply"] is not None:
+            check_live_reply(checks, rows[reply], entry, kit, ports[k])
+
+    # Decode As: without it, the third kit's traffic is no MARLO traffic.
+    plain = tshark.fields(checks, capture, ["frame.number"], "-Y", "marlo")
+    third = sum(1 for k, *_ in LIVE_REQUESTS if k == 2)
+    checks.equal("live capture without -d", "frames shown by -Y marlo", len(plain),
+                 2 * (len(record) - third))
+
+    for expression, expected in FILTERS:
+        selected = tshark.fields(checks, capture, ["frame.number"], "-Y", expression, *decode_as)
+        checks.equal(f"-Y '{expression}'", "frames",
+                     [row["frame.number"] for row in selected],
+                     [frame_of.get(key, "?") for key in expected])
+    tshark.scan(checks, capture, *decode_as)
+
+
+def hex_field(value):
+    return int(value, 16) if value else None
+
+
+def check_live_request(checks, row, entry, kit, port, level, shown):
+    where = f"frame {row['frame.number']} (request {entry['text']!r} to {entry['kit']})"
+    sent = bytes.fromhex(entry["request"])
+    local_address, local_port = entry["local"].rsplit(":", 1)
+    checks.equal(where, "source", (row["ip.src"], row["udp.srcport"]),
+                 (local_address, local_port))
+    checks.equal(where, "destination", (row["ip.dst"], row["udp.dstport"]),
+                 (kit["address"], str(port)))
+    checks.equal(where, "payload", row["udp.payload"].replace(":", ""), entry["request"])
+    checks.equal(where, "marlo.request", row["marlo.request"], "1")
+    checks.equal(where, "marlo.reply", row["marlo.reply"], "")
+    checks.equal(where, "marlo.level", row["marlo.level"], str(level))
+    checks.equal(where, "marlo.segment", [hex_field(v) for v in row["marlo.segment"].split("|")],
+                 list(sent[1:]))
+    checks.equal(where, "marlo.char", row["marlo.char"].split("|"),
+                 ["blank" if c == " " else c for c in shown])
+    checks.equal(where, "marlo.display", row["marlo.display"], shown)
+    checks.equal(where, "Info", row["_ws.col.Info"], f'Request level {level} "{shown}"')
+    checks.equal(where, "marlo.level.above_10", row["marlo.level.above_10"],
+                 "1" if level > 10 else "")
+
+
+def check_live_reply(checks, row, entry, kit, port):
+    where = f"frame {row['frame.number']} (reply from {entry['kit']})"
+    answered = bytes.fromhex(entry["reply"])
+    local_address, local_port = entry["local"].rsplit(":", 1)
+    checks.equal(where, "source", (row["ip.src"], row["udp.srcport"]),
+                 (kit["address"], str(port)))
+    checks.equal(where, "destination", (row["ip.dst"], row["udp.dstport"]),
+                 (local_address, local_port))
+    checks.equal(where, "payload", row["udp.payload"].replace(":", ""), entry["reply"])
+    checks.equal(where, "length", len(answered), kit["length"])
+    checks.equal(where, "marlo.reply", row["marlo.reply"], "1")
+    checks.equal(where, "marlo.request", row["marlo.request"], "")
+    words = struct.unpack("<HHHH", answered[:8])
+    for name, word in zip(("temp", "light", "trim1", "trim2"), words):
+        checks.equal(where, f"marlo.{name}.raw", hex_field(row[f"marlo.{name}.raw"]), word)
+    checks.equal(where, "marlo.temp", float(row["marlo.temp"] or "nan"), kit["temp"])
+    for name in ("light", "trim1", "trim2"):
+        checks.equal(where, f"marlo.{name}", row[f"marlo.{name}"], str(kit[name]))
+    checks.equal(where, "marlo.light.colour", hex_field(row["marlo.light.colour"]),
+                 kit["colour"])
+    checks.equal(where, "marlo.keys", hex_field(row["marlo.keys"]), answered[8])
+    checks.equal(where, "marlo.keys (the kit's keys)", answered[8], kit["keys"])
+    checks.equal(where, "marlo.key0..7", [row[f"marlo.key{k}"] for k in range(8)],
+                 [str((kit["keys"] >> k) & 1) for k in range(8)])
+    checks.equal(where, "marlo.spare", hex_field(row["marlo.spare"]),
+                 answered[9] if len(answered) == 10 else None)
+    checks.equal(where, "Info", row["_ws.col.Info"], kit["info"])
+    checks.equal(where, "expert infos", row["_ws.expert.message"], "")
+
+
+# ---------------------------------------------------------------------------
+# 2. Worked examples
+
+
+def rgb(panel_colour):
+    """0x00BBGGRR as the panel keeps it -> 0xRRGGBB as the dissector shows it."""
+    return ((panel_colour & 0xFF) << 16) | (panel_colour & 0xFF00) | (panel_colour >> 16)
+
+
+def examples_part(args, tshark, checks):
+    kit, panel = ("127.0.61.1", 2345), (PANEL, 40000)
+    cases = []  # (payload, expected fields)
+    for i, (keys, pressed) in enumerate(KEYS):
+        temp_word, temp, temp_text = TEMPERATURES[i % len(TEMPERATURES)]
+        light, trim1, trim2 = (PERCENTS[(i + shift) % len(PERCENTS)] for shift in (0, 3, 7))
+        payload = struct.pack("<HHHHB", temp_word, light[0], trim1[0], trim2[0], keys)
+        if i % 2:
+            payload += bytes([0xE0 + i])  # a spare byte, shown as it is
+        cases.append((payload, {
+            "marlo.temp": temp, "marlo.light": str(light[1]), "marlo.trim1": str(trim1[1]),
+            "marlo.trim2": str(trim2[1]), "marlo.keys": keys,
+            **{f"marlo.key{k}": str((keys >> k) & 1) for k in range(8)},
+            "marlo.spare": payload[9] if len(payload) == 10 else None,
+            "_ws.col.Info": f"Reply {temp_text} light {light[1]}% trim {trim1[1]}%/"
+                            f"{trim2[1]}% keys {pressed}",
+        }))
+    for word, percent, colour in COLOURS:
+        payload = WORKED_REPLY[:2] + struct.pack("<H", word) + WORKED_REPLY[4:9]
+        cases.append((payload, {"marlo.light": str(percent), "marlo.light.colour": rgb(colour)}))
+    cases.append((WORKED_REPLY, {"marlo.temp": 23.5, "marlo.light": "50", "marlo.trim1": "100",
+                                 "marlo.trim2": "7", "marlo.keys": 0x05,
+                                 "marlo.light.colour": rgb(0x0032AFAF), "marlo.spare": 0,
+                                 "_ws.col.Info": WORKED_INFO}))
+
+    # Requests holding every display character, four at a time, levels 0..10.
+    characters = list(SEGMENT_CODES)
+    characters += characters[:(-len(characters)) % 4]
+    requests = []
+    for i in range(0, len(characters), 4):
+        text = "".join(characters[i:i + 4])
+        shown = "".join(SHOWN_AS.get(c, c) for c in text)
+        level = (i // 4) % 11
+        requests.append((bytes([level] + [SEGMENT_CODES[c] for c in text]), {
+            "marlo.level": str(level), "marlo.display": shown,
+            "marlo.char": "|".join("blank" if c == " " else c for c in shown),
+            "_ws.col.Info": f'Request level {level} "{shown}"',
+        }))
+
+    capture = os.path.join(args.work, "examples.pcap")
+    write_pcap(capture, [(*kit, *panel, payload) for payload, _ in cases] +
+               [(*panel, *kit, payload) for payload, _ in requests])
+    names = sorted({name for _, expected in cases + requests for name in expected} |
+                   {"frame.number", "_ws.expert.message"})
+    rows = tshark.fields(checks, capture, names)
+    checks.equal("worked examples", "frames", len(rows), len(cases) + len(requests))
+    for row, (payload, expected) in zip(rows, cases + requests):
+        where = f"frame {row['frame.number']} ({payload.hex()})"
+        for name, value in expected.items():
+            got = row[name]
+            if value is None:
+                value = ""  # absent
+            elif isinstance(value, float):
+                got = float(got) if got else None
+            elif isinstance(value, int):
+                got = hex_field(got)
+            checks.equal(where, name, got, value)
+        checks.equal(where, "expert infos", row["_ws.expert.message"], "")
+    tshark.scan(checks, capture)
+    print(f"worked examples: {len(cases)} replies, {len(requests)} requests")
+
+
+# ---------------------------------------------------------------------------
+# 3. Malformed datagrams
+
+
+def malformed_part(args, tshark, checks):
+    capture = os.path.join(args.work, "malformed.pcap")
+    datagrams = []
+    table = [(2345, row) for row in MALFORMED] + [(DECODE_AS_PORT, row)
+                                                  for row in MALFORMED_ELSEWHERE]
+    for port, (_, to_kit, payload, _, _) in table:
+        kit, panel = ("127.0.61.1", port), (PANEL, 40000)
+        datagrams.append((*panel, *kit, payload) if to_kit else (*kit, *panel, payload))
+    write_pcap(capture, datagrams)
+    decode_as = ["-d", f"udp.port=={DECODE_AS_PORT},marlo"]
+    rows = tshark.fields(checks, capture, ["frame.number", "marlo", "_ws.col.Info"], *decode_as)
+    experts = tshark.experts(checks, capture, *decode_as)
+    checks.equal("malformed table", "frames", (len(rows), len(experts)),
+                 (len(table), len(table)))
+    for row, (found, trouble), (port, (name, _, payload, expected, info)) in zip(rows, experts,
+                                                                                 table):
+        where = f"frame {row['frame.number']} ({name}, port {port}: {payload.hex() or 'empty'})"
+        checks.true(where, row["marlo"] != "", "not shown as MARLO")
+        checks.equal(where, "Info", row["_ws.col.Info"], info)
+        checks.equal(where, "Lua errors or malformed marks", trouble, [])
+        counted = collections.Counter(abbr for abbr, _, _ in found)
+        checks.equal(where, "expert infos", dict(counted),
+                     expected)
+        for abbr, severity, message in found:
+            checks.equal(where, f"severity of {abbr} ({message})", severity,
+                         EXPERTS.get(abbr, "not ours"))
+    tshark.scan(checks, capture, *decode_as)
+    print(f"malformed table: {len(table)} datagrams, {len(MALFORMED_ELSEWHERE)} of them "
+          f"on port {DECODE_AS_PORT} (Decode As)")
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--lua", required=True, help="the dissector")
+    parser.add_argument("--sim", required=True, help="the marlo-sim program")
+    parser.add_argument("--work", required=True, help="folder for captures and records")
+    args = parser.parse_args()
+    args.lua = os.path.abspath(args.lua)
+    os.makedirs(args.work, exist_ok=True)
+
+    missing = [tool for tool in ("tshark", "dumpcap") if not shutil.which(tool)]
+    if missing:
+        print(f"{' and '.join(missing)} missing: install tshark (scripts/test does)")
+        return 1 if os.environ.get("CI") else 77
+
+    tshark = Tshark(args.lua, args.work)
+    checks = Checks()
+    try:
+        live_part(args, tshark, checks)
+    except (RuntimeError, subprocess.SubprocessError, OSError) as error:
+        checks.true("live capture", False, str(error))
+    examples_part(args, tshark, checks)
+    malformed_part(args, tshark, checks)
+
+    if checks.failures:
+        print(f"\n{len(checks.failures)} of {checks.count} checks FAILED:")
+        for failure in checks.failures:
+            print("  " + failure)
+        return 1
+    print(f"all {checks.count} checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
