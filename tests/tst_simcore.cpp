@@ -226,6 +226,7 @@ void TestSimCore::goodOptions_data()
     QTest::newRow("headless") << L{"--headless"} << "headless" << qint64(1);
     QTest::newRow("animate") << L{"--animate"} << "animate" << qint64(1);
     QTest::newRow("help among others") << L{"--light", "3", "-h"} << "help" << qint64(1);
+    QTest::newRow("version") << L{"--version"} << "version" << qint64(1);
 }
 
 void TestSimCore::goodOptions()
@@ -253,6 +254,7 @@ void TestSimCore::goodOptions()
         {"headless", o.headless},
         {"animate", o.animate},
         {"help", o.help},
+        {"version", o.version},
     };
     QVERIFY(fields.contains(field));
     QCOMPARE(fields.value(field), expected);
@@ -306,7 +308,7 @@ void TestSimCore::helpNamesEveryOption()
     const QString help = QString::fromStdString(SimHelpText());
     for (const char *option : {"--headless", "--bind", "--temp", "--light", "--trim1", "--trim2",
                                "--keys", "--animate", "--ten", "--short", "--long", "--delay",
-                               "--jitter", "--drop", "--seed", "--from", "--help"})
+                               "--jitter", "--drop", "--seed", "--from", "--help", "--version"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
 }
 

@@ -26,6 +26,10 @@ int main(int argc, char *argv[])
         std::fputs(SimHelpText().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("marlo-sim %s\n", MARLO_VERSION);
+        return 0;
+    }
     if (options.headless)
         return RunHeadless(options);
     if (!HasDisplay()) {

@@ -132,6 +132,9 @@ ParsedOptions ParseSimOptions(const std::vector<std::string> &args)
         if (name == "--help" || name == "-h") {
             if (flag())
                 o.help = true;
+        } else if (name == "--version") {
+            if (flag())
+                o.version = true;
         } else if (name == "--headless") {
             if (flag())
                 o.headless = true;
@@ -248,6 +251,7 @@ Faults on purpose:
                      to ADDR, e.g. 127.0.0.2); the panel refuses such replies
 
   -h, --help         this text
+  --version          the version number
 
 Requests that are not exactly 5 bytes long are counted and not answered.
 Values out of range are refused with exit code 2.

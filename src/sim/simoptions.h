@@ -22,6 +22,7 @@ struct SimOptions {
     bool animate = false;
     bool headless = false;
     bool help = false;
+    bool version = false;
 };
 
 struct ParsedOptions {
