@@ -78,8 +78,84 @@ TFmainform::~TFmainform()
     delete ImageList;
 }
 
+// Each control's member and its name, written once.
+#define NAMED(member) &TFmainform::member, #member
+
+namespace {
+
+template <class W> W *named(W *widget, const char *name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+struct ShapeRow {
+    TShape *TFmainform::*shape;
+    const char *name;
+    TShape::Kind kind;
+    TColor brush;
+    bool inPanel;
+    QRect geometry;
+    const char *spoken;
+};
+
+// The reading labels, filled in by each reply.
+struct ReadingRow {
+    TLabel *TFmainform::*label;
+    const char *name;
+    QPoint at;
+    const char *spoken;
+};
+
+// Caption labels: the window font, their parent's colour, sized to the text.
+struct CaptionRow {
+    TLabel *TFmainform::*label;
+    const char *name;
+    const char *text;
+    QPoint at;
+};
+
+const ShapeRow Lights[] = {
+    {NAMED(LEDtx), TShape::Kind::Circle, clMaroon, false, {240, 16, 17, 24}, "Transmit indicator"},
+    {NAMED(LEDrx), TShape::Kind::Circle, clGreen, false, {264, 16, 17, 24}, "Receive indicator"},
+};
+const ShapeRow LightSensor = {NAMED(Photo), TShape::Kind::RoundSquare, clOlive,
+                              true,         {144, 152, 25, 25},        "Light"};
+
+const ReadingRow Readings[] = {
+    {NAMED(Ltrim1), {24, 40}, "Trimmer 1"},
+    {NAMED(Ltemp), {24, 144}, "Temperature"},
+    {NAMED(Ltrim2), {128, 40}, "Trimmer 2"},
+};
+
+const CaptionRow Captions[] = {
+    {NAMED(LLtrim1), "TRIM1", {24, 24}}, {NAMED(LLtrim2), "TRIM2", {128, 24}},
+    {NAMED(LLtemp), "TEMP", {24, 128}},  {NAMED(LBT1), "BT1", {224, 128}},
+    {NAMED(LBT2), "BT2", {256, 128}},    {NAMED(LBT3), "BT3", {288, 128}},
+    {NAMED(LBT4), "BT4", {320, 128}},    {NAMED(LBT5), "BT5", {352, 128}},
+    {NAMED(LBT6), "BT6", {384, 128}},    {NAMED(LBT0), "BT0", {192, 128}},
+    {NAMED(LBT7), "BT7", {416, 128}},    {NAMED(Lbargraph), "BARGRAPH", {368, 8}},
+};
+// Created after the light sensor, as the layout orders them.
+const CaptionRow LateCaptions[] = {
+    {NAMED(Lphoto), "PHOTO", {136, 128}},
+    {NAMED(Ldisplay), "DISPLAY", {240, 24}},
+};
+
+// The tool bar's buttons, ToolButton1 (key 0, at the left) to ToolButton8.
+const std::pair<TToolButton * TFmainform::*, const char *> KeyButtons[] = {
+    {NAMED(ToolButton1)}, {NAMED(ToolButton2)}, {NAMED(ToolButton3)}, {NAMED(ToolButton4)},
+    {NAMED(ToolButton5)}, {NAMED(ToolButton6)}, {NAMED(ToolButton7)}, {NAMED(ToolButton8)},
+};
+
+} // namespace
+
+// Creates `member` with `expression` and names it after the member.
+#define CREATE(member, expression) (member = named(expression, #member))
+
 void TFmainform::createControls()
 {
+    setObjectName(QStringLiteral("Fmainform"));
     setWindowTitle(QStringLiteral("MARLO + DORVEX demo control panel"));
     setWindowIcon(QIcon(QStringLiteral(":/marlo/icon.xpm")));
     SetFixedClientSize(480, 256);
@@ -89,96 +165,84 @@ void TFmainform::createControls()
     setAutoFillBackground(true);
     setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
 
-    SBconnect = new TSpeedButton(QStringLiteral("Connect"), this);
+    CREATE(SBconnect, new TSpeedButton(QStringLiteral("Connect"), this));
     SBconnect->setGeometry(168, 16, 57, 22);
     SBconnect->setAccessibleName(QStringLiteral("Connect"));
 
-    LEDtx = new TShape(TShape::Kind::Circle, clMaroon, this);
-    LEDtx->setGeometry(240, 16, 17, 24);
-    LEDtx->setAccessibleName(QStringLiteral("Transmit indicator"));
-    LEDrx = new TShape(TShape::Kind::Circle, clGreen, this);
-    LEDrx->setGeometry(264, 16, 17, 24);
-    LEDrx->setAccessibleName(QStringLiteral("Receive indicator"));
+    auto shape = [this](const ShapeRow &row) {
+        auto *control = named(
+            new TShape(row.kind, row.brush, row.inPanel ? static_cast<QWidget *>(Panel) : this),
+            row.name);
+        control->setGeometry(row.geometry);
+        control->setAccessibleName(QLatin1String(row.spoken));
+        this->*row.shape = control;
+    };
+    for (const ShapeRow &row : Lights)
+        shape(row);
 
-    Logo = new TImage(this);
+    CREATE(Logo, new TImage(this));
     Logo->move(320, 4);
     Logo->SetPicture(QImage(logo_xpm), true);
     Logo->setAccessibleName(QStringLiteral("Logo"));
 
-    Eaddr = new TEdit(DefaultDeviceHost(), this);
+    CREATE(Eaddr, new TEdit(DefaultDeviceHost(), this));
     Eaddr->setGeometry(24, 16, 129, 21);
     Eaddr->setAccessibleName(QStringLiteral("Device address"));
 
-    Panel = new TPanel(this);
+    CREATE(Panel, new TPanel(this));
     Panel->setGeometry(8, 48, 465, 201);
     Panel->setAccessibleName(QStringLiteral("Kit"));
 
     const QFont readingFont = pixelFont(QStringLiteral("Arial Narrow"), 32);
-    auto reading = [&](int left, int top, const QString &name) {
-        auto *label = new TLabel(QString(), Panel);
+    for (const ReadingRow &row : Readings) {
+        auto *label = named(new TLabel(QString(), Panel), row.name);
         label->setFont(readingFont);
         label->SetColor(clBtnHighlight);
         label->SetFontColor(clWindowText);
         label->SetAlignment(Qt::AlignHCenter | Qt::AlignBottom);
         label->SetMinWidth(90);
-        label->move(left, top);
-        label->setAccessibleName(name);
-        return label;
+        label->move(row.at);
+        label->setAccessibleName(QLatin1String(row.spoken));
+        this->*row.label = label;
+    }
+
+    auto caption = [this](const CaptionRow &row) {
+        auto *label = named(new TLabel(QLatin1String(row.text), Panel), row.name);
+        label->move(row.at);
+        label->setAccessibleName(QLatin1String(row.text));
+        this->*row.label = label;
     };
-    Ltrim1 = reading(24, 40, QStringLiteral("Trimmer 1"));
-    Ltemp = reading(24, 144, QStringLiteral("Temperature"));
-    Ltrim2 = reading(128, 40, QStringLiteral("Trimmer 2"));
+    for (const CaptionRow &row : Captions)
+        caption(row);
+    shape(LightSensor);
+    for (const CaptionRow &row : LateCaptions)
+        caption(row);
 
-    auto caption = [&](const QString &text, int left, int top) {
-        auto *label = new TLabel(text, Panel);
-        label->move(left, top);
-        label->setAccessibleName(text);
-        return label;
-    };
-    LLtrim1 = caption(QStringLiteral("TRIM1"), 24, 24);
-    LLtrim2 = caption(QStringLiteral("TRIM2"), 128, 24);
-    LLtemp = caption(QStringLiteral("TEMP"), 24, 128);
-    LBT1 = caption(QStringLiteral("BT1"), 224, 128);
-    LBT2 = caption(QStringLiteral("BT2"), 256, 128);
-    LBT3 = caption(QStringLiteral("BT3"), 288, 128);
-    LBT4 = caption(QStringLiteral("BT4"), 320, 128);
-    LBT5 = caption(QStringLiteral("BT5"), 352, 128);
-    LBT6 = caption(QStringLiteral("BT6"), 384, 128);
-    LBT0 = caption(QStringLiteral("BT0"), 192, 128);
-    LBT7 = caption(QStringLiteral("BT7"), 416, 128);
-    Lbargraph = caption(QStringLiteral("BARGRAPH"), 368, 8);
-
-    Photo = new TShape(TShape::Kind::RoundSquare, clOlive, Panel);
-    Photo->setGeometry(144, 152, 25, 25);
-    Photo->setAccessibleName(QStringLiteral("Light"));
-    Lphoto = caption(QStringLiteral("PHOTO"), 136, 128);
-    Ldisplay = caption(QStringLiteral("DISPLAY"), 240, 24);
-
-    TBbargraph = new TTrackBar(0, 10, 10, Panel);
+    CREATE(TBbargraph, new TTrackBar(0, 10, 10, Panel));
     TBbargraph->setGeometry(384, 24, 45, 89);
     TBbargraph->setAccessibleName(QStringLiteral("Bargraph"));
 
-    MARLOkeypad = new TToolBar(Panel, 32, 32);
+    CREATE(MARLOkeypad, new TToolBar(Panel, 32, 32));
     MARLOkeypad->setGeometry(184, 145, 265, 43);
     MARLOkeypad->SetColor(clBtnFace);
     MARLOkeypad->setAccessibleName(QStringLiteral("Keys"));
-    TToolButton **buttons[] = {&ToolButton1, &ToolButton2, &ToolButton3, &ToolButton4,
-                               &ToolButton5, &ToolButton6, &ToolButton7, &ToolButton8};
     for (int k = 0; k < 8; ++k) {
-        TToolButton *button = MARLOkeypad->AddButton(QStringLiteral("BT%1").arg(k + 1), 32 * k, 2);
+        const auto &[member, name] = KeyButtons[k];
+        TToolButton *button =
+            named(MARLOkeypad->AddButton(QStringLiteral("BT%1").arg(k + 1), 32 * k, 2), name);
         button->SetEnabled(false);
         button->setAccessibleName(QStringLiteral("Key %1").arg(k));
-        *buttons[k] = button;
+        this->*member = button;
     }
 
-    ProgressBar1 = new TProgressBar(Panel);
+    CREATE(ProgressBar1, new TProgressBar(Panel));
     ProgressBar1->setGeometry(24, 80, 89, 17);
     ProgressBar1->setAccessibleName(QStringLiteral("Trimmer 1 bar"));
-    ProgressBar2 = new TProgressBar(Panel);
+    CREATE(ProgressBar2, new TProgressBar(Panel));
     ProgressBar2->setGeometry(128, 80, 89, 17);
     ProgressBar2->setAccessibleName(QStringLiteral("Trimmer 2 bar"));
 
-    Edisplay = new TEdit(QStringLiteral("1234"), Panel);
+    CREATE(Edisplay, new TEdit(QStringLiteral("1234"), Panel));
     Edisplay->setGeometry(240, 40, 121, 55);
     Edisplay->setFont(cellFont(QStringLiteral("Courier New"), 48));
     Edisplay->SetColor(clBlack);
@@ -186,56 +250,13 @@ void TFmainform::createControls()
     Edisplay->SetReadOnly(true);
     Edisplay->setAccessibleName(QStringLiteral("Display"));
 
-    Trefresh = new TTimer(this, PollIntervalMs);
+    CREATE(Trefresh, new TTimer(this, PollIntervalMs));
 
     ImageList = new TImageList(25, 25);
     ImageList->Add(keyFace(25, 25));
     // The key buttons refer to the image list, made after them.
     for (int k = 0; k < 8; ++k)
         MARLOkeypad->Buttons(k)->SetImage(*ImageList, 0);
-
-    // Object names as the controls are named here, for tests and tools.
-    const std::pair<QObject *, const char *> names[] = {{Trefresh, "Trefresh"},
-                                                        {SBconnect, "SBconnect"},
-                                                        {Eaddr, "Eaddr"},
-                                                        {LEDtx, "LEDtx"},
-                                                        {LEDrx, "LEDrx"},
-                                                        {Panel, "Panel"},
-                                                        {Ltrim1, "Ltrim1"},
-                                                        {Ltemp, "Ltemp"},
-                                                        {Ltrim2, "Ltrim2"},
-                                                        {TBbargraph, "TBbargraph"},
-                                                        {MARLOkeypad, "MARLOkeypad"},
-                                                        {ToolButton1, "ToolButton1"},
-                                                        {ToolButton2, "ToolButton2"},
-                                                        {ToolButton3, "ToolButton3"},
-                                                        {ToolButton4, "ToolButton4"},
-                                                        {ToolButton5, "ToolButton5"},
-                                                        {ToolButton6, "ToolButton6"},
-                                                        {ToolButton7, "ToolButton7"},
-                                                        {ToolButton8, "ToolButton8"},
-                                                        {ProgressBar1, "ProgressBar1"},
-                                                        {ProgressBar2, "ProgressBar2"},
-                                                        {LLtrim1, "LLtrim1"},
-                                                        {LLtrim2, "LLtrim2"},
-                                                        {LLtemp, "LLtemp"},
-                                                        {LBT1, "LBT1"},
-                                                        {LBT2, "LBT2"},
-                                                        {LBT3, "LBT3"},
-                                                        {LBT4, "LBT4"},
-                                                        {LBT5, "LBT5"},
-                                                        {LBT6, "LBT6"},
-                                                        {LBT0, "LBT0"},
-                                                        {LBT7, "LBT7"},
-                                                        {Lbargraph, "Lbargraph"},
-                                                        {Photo, "Photo"},
-                                                        {Lphoto, "Lphoto"},
-                                                        {Logo, "Logo"},
-                                                        {Edisplay, "Edisplay"},
-                                                        {Ldisplay, "Ldisplay"}};
-    for (const auto &[control, name] : names)
-        control->setObjectName(QLatin1String(name));
-    setObjectName(QStringLiteral("Fmainform"));
 
     // Tab stops: the address, the bargraph, the display; nothing else.
     Eaddr->setFocusPolicy(Qt::StrongFocus);
@@ -245,6 +266,9 @@ void TFmainform::createControls()
     QWidget::setTabOrder(TBbargraph, Edisplay);
     QWidget::setTabOrder(Edisplay, Eaddr);
 }
+
+#undef CREATE
+#undef NAMED
 
 void TFmainform::bindEvents()
 {
