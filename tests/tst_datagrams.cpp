@@ -1,281 +1,290 @@
+// The two datagrams of a poll: the request on the wire, the reply's decoding,
+// and the captions and colour made from the readings.
+
 #include "protocol/datagrams.h"
 
-#include <QtTest>
+#include <doctest/doctest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
-using Bytes = QList<int>;
+namespace {
 
-class TestDatagrams : public QObject {
-    Q_OBJECT
+std::string hex(const std::uint8_t *bytes, std::size_t count)
+{
+    std::string text;
+    char part[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(part, sizeof part, i ? " %02X" : "%02X", bytes[i]);
+        text += part;
+    }
+    return text;
+}
 
-private slots:
-    void buildRequest_data();
-    void buildRequest();
-    void buildRequestReadsOnlyFourCharacters();
-    void buildRequestRefusesShortText_data();
-    void buildRequestRefusesShortText();
-    void workedReply();
-    void nineBytesDecodeLikeTenAndByte9IsNeverRead();
-    void shortRepliesGiveNoReadings_data();
-    void shortRepliesGiveNoReadings();
-    void extremeWords_data();
-    void extremeWords();
-    void temperature_data();
-    void temperature();
-    void percent_data();
-    void percent();
-    void photoColor_data();
-    void photoColor();
-    void texts_data();
-    void texts();
-    void textsKeepThePointUnderACommaLocale();
-};
-
-static ReplyBuffer buffer(const Bytes &bytes)
+ReplyBuffer buffer(const std::vector<int> &bytes)
 {
     ReplyBuffer b{};
     b.fill(0xEE);
-    for (int i = 0; i < bytes.size() && i < ReplyBufferSize; ++i)
-        b[std::size_t(i)] = std::uint8_t(bytes[i]);
+    for (std::size_t i = 0; i < bytes.size() && i < b.size(); ++i)
+        b[i] = std::uint8_t(bytes[i]);
     return b;
 }
 
-void TestDatagrams::buildRequest_data()
+// "23.5°C" with the degree sign in UTF-8 (C2 B0).
+std::string celsius(const std::string &number)
 {
-    QTest::addColumn<int>("max");
-    QTest::addColumn<int>("position");
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArray>("wire");
-    QTest::newRow("as the window starts")
-        << 10 << 10 << QByteArray("1234") << QByteArray::fromHex("00065B4F66");
-    QTest::newRow("position 3, P _ space 7") << 10 << 3 << QByteArray("P_ 7")
-                                             << QByteArray::fromHex("077308"
-                                                                    "0007");
-    QTest::newRow("top of the bar is level 10")
-        << 10 << 0 << QByteArray("8888") << QByteArray::fromHex("0A7F7F7F7F");
-    QTest::newRow("difference taken mod 256")
-        << 0 << 1 << QByteArray("----") << QByteArray::fromHex("FF40404040");
-    QTest::newRow("underscores") << 10 << 10 << QByteArray("____")
-                                 << QByteArray::fromHex("0008080808");
-    QTest::newRow("spaces are blank")
-        << 10 << 10 << QByteArray("    ") << QByteArray::fromHex("0000000000");
-    QTest::newRow("S as 5, Z as 2")
-        << 10 << 5 << QByteArray("SZ52") << QByteArray::fromHex("056D5B6D5B");
+    return number + "\xC2\xB0" + "C";
 }
 
-void TestDatagrams::buildRequest()
-{
-    QFETCH(int, max);
-    QFETCH(int, position);
-    QFETCH(QByteArray, text);
-    QFETCH(QByteArray, wire);
-    const auto bytes =
-        BuildRequest(max, position, std::string_view(text.data(), text.size())).bytes();
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes.data()), RequestLength), wire);
-}
+const std::vector<int> WorkedReply = {0x40, 0x7F, 0x00, 0x80, 0xC0, 0xFF, 0x34, 0x12, 0x05, 0x00};
 
-void TestDatagrams::buildRequestReadsOnlyFourCharacters()
-{
-    const auto bytes = BuildRequest(10, 10, "1234XYZ").bytes();
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes.data()), 5),
-             QByteArray::fromHex("00065B4F66"));
-}
+} // namespace
 
-void TestDatagrams::buildRequestRefusesShortText_data()
+TEST_CASE("requests on the wire")
 {
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QString>("missing");
-    QTest::newRow("empty") << QByteArray() << "character 1 of 4";
-    QTest::newRow("three") << QByteArray("123") << "character 4 of 4";
-}
-
-void TestDatagrams::buildRequestRefusesShortText()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(QString, missing);
-    try {
-        BuildRequest(10, 10, std::string_view(text.data(), text.size()));
-        QFAIL("no request may be built from a short text");
-    } catch (const std::out_of_range &error) {
-        QVERIFY2(QString(error.what()).contains(missing), error.what());
+    struct Row {
+        std::string name;
+        int max;
+        int position;
+        std::string text;
+        std::string wire;
+    };
+    const Row rows[] = {
+        {"as the window starts", 10, 10, "1234", "00 06 5B 4F 66"},
+        {"position 3, P _ space 7", 10, 3, "P_ 7", "07 73 08 00 07"},
+        {"top of the bar is level 10", 10, 0, "8888", "0A 7F 7F 7F 7F"},
+        {"difference taken mod 256", 0, 1, "----", "FF 40 40 40 40"},
+        {"underscores", 10, 10, "____", "00 08 08 08 08"},
+        {"spaces are blank", 10, 10, "    ", "00 00 00 00 00"},
+        {"S as 5, Z as 2", 10, 5, "SZ52", "05 6D 5B 6D 5B"},
+        {"lower case and signs without a pattern are blank", 10, 0, "a.K\xB0", "0A 00 00 00 00"},
+        {"only the first four characters are read", 10, 10, "1234XYZ", "00 06 5B 4F 66"},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        const auto bytes = BuildRequest(row.max, row.position, row.text).bytes();
+        CHECK(hex(bytes.data(), bytes.size()) == row.wire);
     }
 }
 
-void TestDatagrams::workedReply()
+TEST_CASE("a display text shorter than four characters builds no request")
 {
-    const auto readings =
-        DecodeReply(buffer({0x40, 0x7F, 0x00, 0x80, 0xC0, 0xFF, 0x34, 0x12, 0x05, 0x00}), 10);
-    QVERIFY(readings);
-    QCOMPARE(readings->temp, 47);
-    QCOMPARE(readings->photo, 50u);
-    QCOMPARE(readings->trim1, 100u);
-    QCOMPARE(readings->trim2, 7u);
-    QCOMPARE(int(readings->keys), 0x05);
-    QCOMPARE(TemperatureText(readings->temp), std::string("23.5\xC2\xB0"
-                                                          "C"));
-    QCOMPARE(PhotoColor(std::uint8_t(readings->photo)), 0x0032AFAFu);
+    struct Row {
+        std::string name;
+        std::string text;
+        std::string missing;
+    };
+    const Row rows[] = {
+        {"empty", "", "character 1 of 4"},
+        {"three", "123", "character 4 of 4"},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        bool threw = false;
+        try {
+            BuildRequest(10, 10, row.text);
+        } catch (const std::out_of_range &error) {
+            threw = true;
+            INFO("message: ", error.what());
+            CHECK(std::string(error.what()).find(row.missing) != std::string::npos);
+        }
+        CHECK_MESSAGE(threw, "no request may be built from a short text");
+    }
 }
 
-void TestDatagrams::nineBytesDecodeLikeTenAndByte9IsNeverRead()
+TEST_CASE("the worked reply decodes from nine or ten bytes, and from no fewer")
 {
-    const Bytes nine{0x40, 0x7F, 0x00, 0x80, 0xC0, 0xFF, 0x34, 0x12, 0x05};
+    // 40 7F 00 80 C0 FF 34 12 05 00: 47 half-degrees, 50 %, 100 %, 7 %, keys 0 and 2.
+    struct Row {
+        std::string name;
+        int count;
+        bool decodes;
+    };
+    const Row rows[] = {
+        {"ten bytes", 10, true},
+        {"nine bytes: the spare byte is not needed", 9, true},
+        {"eight bytes are too few", 8, false},
+        {"an empty datagram", 0, false},
+        {"a failed exchange", -1, false},
+        {"very negative count", -1000, false},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        const auto readings = DecodeReply(buffer(WorkedReply), row.count);
+        CHECK(readings.has_value() == row.decodes);
+        if (!readings)
+            continue;
+        CHECK(readings->temp == 47);
+        CHECK(readings->photo == 50u);
+        CHECK(readings->trim1 == 100u);
+        CHECK(readings->trim2 == 7u);
+        CHECK(int(readings->keys) == 0x05);
+        CHECK(TemperatureText(readings->temp) == celsius("23.5"));
+        CHECK(PhotoColor(std::uint8_t(readings->photo)) == 0x0032AFAFu);
+    }
+}
+
+TEST_CASE("nine bytes decode like ten, and byte 9 is never read")
+{
+    const std::vector<int> nine(WorkedReply.begin(), WorkedReply.begin() + 9);
     ReplyBuffer a = buffer(nine), b = buffer(nine);
     a[9] = 0x00;
     b[9] = 0xFF;
-    QCOMPARE(*DecodeReply(a, 9), *DecodeReply(b, 9));
-    QCOMPARE(*DecodeReply(a, 10), *DecodeReply(b, 10));
-    QCOMPARE(*DecodeReply(a, 9), *DecodeReply(a, 10));
+    REQUIRE(DecodeReply(a, 9));
+    REQUIRE(DecodeReply(b, 10));
+    CHECK(*DecodeReply(a, 9) == *DecodeReply(b, 9));
+    CHECK(*DecodeReply(a, 10) == *DecodeReply(b, 10));
+    CHECK(*DecodeReply(a, 9) == *DecodeReply(a, 10));
 }
 
-void TestDatagrams::shortRepliesGiveNoReadings_data()
+TEST_CASE("extreme words")
 {
-    QTest::addColumn<int>("count");
-    QTest::newRow("failed exchange") << -1;
-    QTest::newRow("very negative") << -1000;
-    QTest::newRow("empty datagram") << 0;
-    QTest::newRow("eight bytes") << 8;
+    struct Row {
+        std::string name;
+        int fill;
+        int temp;
+        unsigned percent;
+    };
+    const Row rows[] = {
+        {"all 0xFFFF", 0xFF, 561, 100u},
+        {"all 0x0000", 0x00, -462, 0u},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        const auto r = DecodeReply(buffer(std::vector<int>(9, row.fill)), 9);
+        REQUIRE(r);
+        CHECK(r->temp == row.temp);
+        CHECK(r->photo == row.percent);
+        CHECK(r->trim1 == row.percent);
+        CHECK(r->trim2 == row.percent);
+    }
 }
 
-void TestDatagrams::shortRepliesGiveNoReadings()
+TEST_CASE("temperature word to half degrees and caption")
 {
-    QFETCH(int, count);
-    QVERIFY(!DecodeReply(buffer({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), count));
+    struct Row {
+        std::string name;
+        int word;
+        int halfDegrees;
+        std::string number;
+    };
+    const Row rows[] = {
+        {"0x0000 bottom of range", 0x0000, -462, "-231.0"},
+        {"0x003F low 6 bits ignored", 0x003F, -462, "-231.0"},
+        {"0x7340 just below zero", 0x7340, -1, "-0.5"},
+        {"0x7380 zero", 0x7380, 0, "0.0"},
+        {"0x73BF still zero", 0x73BF, 0, "0.0"},
+        {"0x73C0 half a degree", 0x73C0, 1, "0.5"},
+        {"0x7F40 worked reply", 0x7F40, 47, "23.5"},
+        {"0xFFC0 top", 0xFFC0, 561, "280.5"},
+        {"0xFFFF top", 0xFFFF, 561, "280.5"},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        CHECK(TemperatureHalfDegrees(std::uint16_t(row.word)) == row.halfDegrees);
+        CHECK(TemperatureText(row.halfDegrees) == celsius(row.number));
+    }
 }
 
-void TestDatagrams::extremeWords_data()
+TEST_CASE("raw word to percent")
 {
-    QTest::addColumn<int>("fill");
-    QTest::addColumn<int>("temp");
-    QTest::addColumn<unsigned>("percent");
-    QTest::newRow("all 0xFFFF") << 0xFF << 561 << 100u;
-    QTest::newRow("all 0x0000") << 0x00 << -462 << 0u;
+    struct Row {
+        std::string name;
+        int word;
+        unsigned percent;
+    };
+    const Row rows[] = {
+        {"0", 0, 0u},
+        {"654 last raw value under 1 %", 654, 0u},
+        {"655 first at 1 %", 655, 1u},
+        {"0x4000 quarter", 0x4000, 25u},
+        {"0x7FDF", 0x7FDF, 49u},
+        {"0x7FE0", 0x7FE0, 50u},
+        {"0x8000", 0x8000, 50u},
+        {"0xC000", 0xC000, 75u},
+        {"0xFFBF last under full scale", 0xFFBF, 99u},
+        {"0xFFC0 full scale", 0xFFC0, 100u},
+        {"0xFFFF never above 100", 0xFFFF, 100u},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        CHECK(RawToPercent(std::uint16_t(row.word)) == row.percent);
+    }
 }
 
-void TestDatagrams::extremeWords()
+TEST_CASE("light colour from percent")
 {
-    QFETCH(int, fill);
-    QFETCH(int, temp);
-    QFETCH(unsigned, percent);
-    const auto r = DecodeReply(buffer(Bytes(9, fill)), 9);
-    QVERIFY(r);
-    QCOMPARE(r->temp, temp);
-    QCOMPARE(r->photo, percent);
-    QCOMPARE(r->trim1, percent);
-    QCOMPARE(r->trim2, percent);
+    struct Row {
+        std::string name;
+        int percent;
+        std::uint32_t colour;
+    };
+    const Row rows[] = {
+        {"0", 0, 0x00006464u},   {"1", 1, 0x00016565u},     {"3", 3, 0x00036868u},
+        {"50", 50, 0x0032AFAFu}, {"100", 100, 0x0064FAFAu},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        CHECK(PhotoColor(std::uint8_t(row.percent)) == row.colour);
+    }
 }
 
-void TestDatagrams::temperature_data()
+TEST_CASE("captions")
 {
-    QTest::addColumn<int>("word");
-    QTest::addColumn<int>("halfDegrees");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("0x0000 bottom of range") << 0x0000 << -462 << "-231.0°C";
-    QTest::newRow("0x003F low 6 bits ignored") << 0x003F << -462 << "-231.0°C";
-    QTest::newRow("0x7340 just below zero") << 0x7340 << -1 << "-0.5°C";
-    QTest::newRow("0x7380 zero") << 0x7380 << 0 << "0.0°C";
-    QTest::newRow("0x73BF still zero") << 0x73BF << 0 << "0.0°C";
-    QTest::newRow("0x73C0 half a degree") << 0x73C0 << 1 << "0.5°C";
-    QTest::newRow("0x7F40 worked reply") << 0x7F40 << 47 << "23.5°C";
-    QTest::newRow("0xFFC0 top") << 0xFFC0 << 561 << "280.5°C";
-    QTest::newRow("0xFFFF top") << 0xFFFF << 561 << "280.5°C";
+    struct Row {
+        std::string name;
+        int halfDegrees;
+        std::string number;
+        unsigned percent;
+        std::string percentText;
+    };
+    const Row rows[] = {
+        {"positive", 47, "23.5", 7u, "7%"},
+        {"zero", 0, "0.0", 0u, "0%"},
+        {"minus half", -1, "-0.5", 100u, "100%"},
+        {"extremes", -462, "-231.0", 50u, "50%"},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        CHECK(TemperatureText(row.halfDegrees) == celsius(row.number));
+        CHECK(PercentText(row.percent) == row.percentText);
+    }
 }
 
-void TestDatagrams::temperature()
+TEST_CASE("captions keep the decimal point under a decimal-comma locale")
 {
-    QFETCH(int, word);
-    QFETCH(int, halfDegrees);
-    QFETCH(QString, text);
-    QCOMPARE(TemperatureHalfDegrees(std::uint16_t(word)), halfDegrees);
-    QCOMPARE(QString::fromStdString(TemperatureText(halfDegrees)), text);
-}
-
-void TestDatagrams::percent_data()
-{
-    QTest::addColumn<int>("word");
-    QTest::addColumn<unsigned>("percent");
-    QTest::newRow("0") << 0 << 0u;
-    QTest::newRow("654 last raw value under 1 %") << 654 << 0u;
-    QTest::newRow("655 first at 1 %") << 655 << 1u;
-    QTest::newRow("0x4000 quarter") << 0x4000 << 25u;
-    QTest::newRow("0x7FDF") << 0x7FDF << 49u;
-    QTest::newRow("0x7FE0") << 0x7FE0 << 50u;
-    QTest::newRow("0x8000") << 0x8000 << 50u;
-    QTest::newRow("0xC000") << 0xC000 << 75u;
-    QTest::newRow("0xFFBF last under full scale") << 0xFFBF << 99u;
-    QTest::newRow("0xFFC0 full scale") << 0xFFC0 << 100u;
-    QTest::newRow("0xFFFF never above 100") << 0xFFFF << 100u;
-}
-
-void TestDatagrams::percent()
-{
-    QFETCH(int, word);
-    QFETCH(unsigned, percent);
-    QCOMPARE(RawToPercent(std::uint16_t(word)), percent);
-}
-
-void TestDatagrams::photoColor_data()
-{
-    QTest::addColumn<int>("percent");
-    QTest::addColumn<uint>("colour");
-    QTest::newRow("0") << 0 << 0x00006464u;
-    QTest::newRow("1") << 1 << 0x00016565u;
-    QTest::newRow("3") << 3 << 0x00036868u;
-    QTest::newRow("50") << 50 << 0x0032AFAFu;
-    QTest::newRow("100") << 100 << 0x0064FAFAu;
-}
-
-void TestDatagrams::photoColor()
-{
-    QFETCH(int, percent);
-    QFETCH(uint, colour);
-    QCOMPARE(PhotoColor(std::uint8_t(percent)), colour);
-}
-
-void TestDatagrams::texts_data()
-{
-    QTest::addColumn<int>("halfDegrees");
-    QTest::addColumn<QString>("temperature");
-    QTest::addColumn<unsigned>("percent");
-    QTest::addColumn<QString>("percentText");
-    QTest::newRow("positive") << 47 << "23.5°C" << 7u << "7%";
-    QTest::newRow("zero") << 0 << "0.0°C" << 0u << "0%";
-    QTest::newRow("minus half") << -1 << "-0.5°C" << 100u << "100%";
-    QTest::newRow("extremes") << -462 << "-231.0°C" << 50u << "50%";
-}
-
-void TestDatagrams::texts()
-{
-    QFETCH(int, halfDegrees);
-    QFETCH(QString, temperature);
-    QFETCH(unsigned, percent);
-    QFETCH(QString, percentText);
-    QCOMPARE(QString::fromStdString(TemperatureText(halfDegrees)), temperature);
-    QCOMPARE(QString::fromStdString(PercentText(percent)), percentText);
-}
-
-void TestDatagrams::textsKeepThePointUnderACommaLocale()
-{
-    const char *commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "C.UTF-8"};
+    // On Linux ctest compiles a German locale into the build tree and points
+    // LOCPATH at it (the make_comma_locale test), so there it must be found.
+    const char *commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8",
+#ifdef _WIN32
+                                  "de-DE", "German_Germany.1252"
+#endif
+    };
     const std::string previous = std::setlocale(LC_ALL, nullptr);
-    const char *used = nullptr;
+    std::string used;
     for (const char *name : commaLocales)
         if (std::setlocale(LC_ALL, name) && *std::localeconv()->decimal_point == ',') {
             used = name;
             break;
         }
-    if (!used) {
+    if (used.empty()) {
         std::setlocale(LC_ALL, previous.c_str());
-        QSKIP("no locale with a decimal comma is installed");
+        const char *locpath = std::getenv("LOCPATH");
+        REQUIRE_MESSAGE(!locpath, "no decimal-comma locale under LOCPATH=",
+                        std::string(locpath ? locpath : ""));
+        MESSAGE("skipped: no locale with a decimal comma can be set here, so the captions "
+                "were not checked under one");
+        return;
     }
+    CAPTURE(used);
     const std::string temperature = TemperatureText(-1);
     const std::string percent = PercentText(100);
     std::setlocale(LC_ALL, previous.c_str());
-    QCOMPARE(temperature, std::string("-0.5\xC2\xB0"
-                                      "C"));
-    QCOMPARE(percent, std::string("100%"));
+    CHECK(temperature == celsius("-0.5"));
+    CHECK(percent == "100%");
 }
-
-QTEST_APPLESS_MAIN(TestDatagrams)
-#include "tst_datagrams.moc"

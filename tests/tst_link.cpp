@@ -1,346 +1,674 @@
+// The datagram link on the platform's own sockets: BSD sockets on Linux,
+// Winsock in the Windows build (run under Wine by scripts/test-windows).
+//
+// Every peer is a LoopbackPeer with a port of the system's choice, on this
+// program's own 127.0.1.x addresses. Wine binds a socket asked for any
+// loopback address other than 127.0.0.1 to the wildcard address underneath, so
+// what such a socket sends arrives from 127.0.0.1 (it still receives what is
+// sent to the address asked for). On Windows a peer whose datagrams must be
+// recognised by their source address therefore sits on 127.0.0.1 (Sender), and
+// a device elsewhere in 127/8 stands only for one the datagrams do not come from.
+//
+// Each test starts the link as FormCreate does (StartedLink) and stops it as
+// FormDestroy does: on Windows that starts and ends Winsock around the test.
+
 #include "link/link.h"
 #include "loopbackpeer.h"
 
-#include <QtTest>
+#include <doctest/doctest.h>
 
-#include <arpa/inet.h>
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+using AddressLength = int;
+#else
+#include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
+using AddressLength = socklen_t;
+#endif
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using Outcome = ExchangeResult::Outcome;
 
 namespace {
 
-// The panel side of one test: its own device socket, closed at the end.
-struct PanelSocket {
-    SocketHandle socket = OpenDeviceSocket();
-    ~PanelSocket()
-    {
-        if (socket != InvalidSocket)
-            close(socket);
-    }
-    sockaddr_in address() const
-    {
-        sockaddr_in a{};
-        socklen_t length = sizeof a;
-        getsockname(socket, reinterpret_cast<sockaddr *>(&a), &length);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-};
+constexpr int PollReplySize = 10; // the poll's reply buffer
+const std::vector<std::uint8_t> Request = {0x00, 0x06, 0x5B, 0x4F, 0x66};
+
+// The address for a peer whose datagrams must come from the address it was
+// given: its own 127.0.1.x, or 127.0.0.1 on Windows (see the top of the file).
+const char *Sender(const char *address)
+{
+#ifdef _WIN32
+    static_cast<void>(address);
+    return "127.0.0.1";
+#else
+    return address;
+#endif
+}
+
+// On Windows no socket can be made while the socket library is not started.
+#ifdef _WIN32
+constexpr bool SocketsNeedTheLibrary = true;
+#else
+constexpr bool SocketsNeedTheLibrary = false;
+#endif
+
+// Linux tells an oversized datagram's own length; Winsock does not.
+#ifdef __linux__
+constexpr bool PlatformTellsFullLength = true;
+#else
+constexpr bool PlatformTellsFullLength = false;
+#endif
+
+std::string dotted(std::uint32_t networkOrder)
+{
+    std::uint8_t b[4];
+    std::memcpy(b, &networkOrder, sizeof b);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+std::string endpoint(const sockaddr_in &address)
+{
+    return dotted(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// first, first + 1, ...: a datagram whose every byte shows where it came from.
+std::vector<std::uint8_t> counting(int n, std::uint8_t first = 1)
+{
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < n; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(first + i));
+    return bytes;
+}
+
+// Where peers reach the panel: DeviceSocket is bound to any address.
+sockaddr_in panelAddress()
+{
+    sockaddr_in a{};
+    AddressLength length = sizeof a;
+    getsockname(DeviceSocket, reinterpret_cast<sockaddr *>(&a), &length);
+    return LoopbackPeer::loopback("127.0.0.1", ntohs(a.sin_port));
+}
 
 struct PeerExchange {
-    int result;
-    milliseconds took;
-    std::array<std::uint8_t, 10> reply;
+    int result = 0;
+    milliseconds took{};
+    std::array<std::uint8_t, PollReplySize> reply{};
 };
 
-PeerExchange exchange(SocketHandle socket, const sockaddr_in &device)
+// One poll's exchange on `socket`, as the poll runs it.
+PeerExchange exchange(const sockaddr_in &device, SocketHandle socket = DeviceSocket)
 {
-    const std::uint8_t request[5] = {0x00, 0x06, 0x5B, 0x4F, 0x66};
-    PeerExchange e{};
-    e.reply.fill(0xAA);
+    PeerExchange e;
+    e.reply.fill(0xEE);
     const auto start = Clock::now();
-    e.result = ExchangeDatagram(socket, device, request, 5, e.reply.data(), int(e.reply.size()));
+    e.result = ExchangeDatagram(socket, device, Request.data(), int(Request.size()), e.reply.data(),
+                                PollReplySize);
     e.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     return e;
 }
 
-std::vector<std::uint8_t> counting(int n)
+std::string joined(const std::vector<std::string> &calls)
 {
-    std::vector<std::uint8_t> bytes(std::size_t(n), 0);
-    for (int i = 0; i < n; ++i)
-        bytes[std::size_t(i)] = std::uint8_t(i + 1);
-    return bytes;
+    std::string all;
+    for (const auto &call : calls)
+        all += (all.empty() ? "" : "; ") + call;
+    return all;
 }
+
+// The box, the end request and (in the start-up test) the socket library's
+// start-up and clean-up, in the order they came.
+std::vector<std::string> g_calls;
 
 struct RecordingUi final : LinkUi {
-    QStringList calls;
     int MessageBox(const char *text, const char *caption, int flags) override
     {
-        calls << QStringLiteral("box %1|%2|%3").arg(text, caption).arg(flags, 0, 16);
+        char hexFlags[16];
+        std::snprintf(hexFlags, sizeof hexFlags, "%#x", static_cast<unsigned>(flags));
+        g_calls.push_back(std::string("box ") + text + "|" + caption + "|" + hexFlags);
         return 1;
     }
-    void Terminate() override { calls << QStringLiteral("terminate"); }
+    void Terminate() override { g_calls.push_back("terminate"); }
 };
 
-std::uint16_t grantVersion11(std::uint16_t)
+// The link as FormCreate leaves it (library started with the platform's own
+// start-up, DeviceSocket open), and StopLink at the end as FormDestroy runs it.
+struct StartedLink {
+    RecordingUi ui;
+    StartedLink()
+    {
+        g_calls.clear();
+        SetLinkUi(&ui);
+        StartLink();
+        DeviceSocket = OpenDeviceSocket();
+    }
+    ~StartedLink()
+    {
+        StopLink();
+        SetLinkUi(nullptr);
+    }
+    StartedLink(const StartedLink &) = delete;
+    StartedLink &operator=(const StartedLink &) = delete;
+};
+
+std::string outcomeName(Outcome outcome)
 {
-    return 0x0101;
-}
-std::uint16_t grantNothing(std::uint16_t)
-{
-    return 0x0000;
-}
-std::uint16_t grantVersion22(std::uint16_t)
-{
-    return 0x0202;
-}
-std::uint16_t grantAsked(std::uint16_t requested)
-{
-    return requested;
+    switch (outcome) {
+    case Outcome::Reply:
+        return "Reply";
+    case Outcome::SendFailed:
+        return "SendFailed";
+    case Outcome::NoReply:
+        return "NoReply";
+    case Outcome::TooLong:
+        return "TooLong";
+    case Outcome::ForeignSender:
+        return "ForeignSender";
+    }
+    return "(not an outcome)";
 }
 
 } // namespace
 
-class TestLink : public QObject {
-    Q_OBJECT
-
-private slots:
-    void socketIsNonBlockingCloseOnExecAnyAddressNoBroadcast();
-    void repliesOfEveryAcceptedLength_data();
-    void repliesOfEveryAcceptedLength();
-    void replyDuringTheWaitIsTaken();
-    void oversizedDatagramIsConsumedAndRefused();
-    void foreignSenderIsConsumedAndTheNextQueuedTaken();
-    void sourcePortIsNotCompared();
-    void lateReplyIsTakenByTheNextExchangeAtOnce();
-    void nothingQueuedWaitsAbout200ms();
-    void refusedSendFailsAtOnce_data();
-    void refusedSendFailsAtOnce();
-    void receiveWithinReportsSourceAndLength();
-    void resolve_data();
-    void resolve();
-    void startLinkVersionTest_data();
-    void startLinkVersionTest();
-    void stopLinkClosesTheSocketOnce();
-};
-
-void TestLink::socketIsNonBlockingCloseOnExecAnyAddressNoBroadcast()
+TEST_CASE("the device socket: UDP, any address, a port of its own, no broadcast, non-blocking")
 {
-    PanelSocket panel;
-    QVERIFY(panel.socket != InvalidSocket);
-    QVERIFY(fcntl(panel.socket, F_GETFL) & O_NONBLOCK);
-    QVERIFY(fcntl(panel.socket, F_GETFD) & FD_CLOEXEC);
+    StartedLink link;
+    REQUIRE(DeviceSocket != InvalidSocket);
     sockaddr_in local{};
-    socklen_t length = sizeof local;
-    QCOMPARE(getsockname(panel.socket, reinterpret_cast<sockaddr *>(&local), &length), 0);
-    QCOMPARE(local.sin_addr.s_addr, htonl(INADDR_ANY));
-    QVERIFY(local.sin_port != 0);
+    AddressLength length = sizeof local;
+    REQUIRE(getsockname(DeviceSocket, reinterpret_cast<sockaddr *>(&local), &length) == 0);
+    CHECK(local.sin_addr.s_addr == htonl(INADDR_ANY));
+    CHECK(local.sin_port != 0);
     int broadcast = -1;
     length = sizeof broadcast;
-    getsockopt(panel.socket, SOL_SOCKET, SO_BROADCAST, &broadcast, &length);
-    QCOMPARE(broadcast, 0);
+    getsockopt(DeviceSocket, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char *>(&broadcast),
+               &length);
+    CHECK(broadcast == 0);
     int type = 0;
     length = sizeof type;
-    getsockopt(panel.socket, SOL_SOCKET, SO_TYPE, &type, &length);
-    QCOMPARE(type, int(SOCK_DGRAM));
+    getsockopt(DeviceSocket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &length);
+    CHECK(type == int(SOCK_DGRAM));
+#ifndef _WIN32
+    CHECK((fcntl(DeviceSocket, F_GETFL) & O_NONBLOCK) != 0);
+    CHECK((fcntl(DeviceSocket, F_GETFD) & FD_CLOEXEC) != 0);
+#endif
 }
 
-void TestLink::repliesOfEveryAcceptedLength_data()
+TEST_CASE("a receive with nothing queued fails at once: the socket does not block")
 {
-    QTest::addColumn<int>("length");
-    QTest::newRow("ten bytes fill the buffer") << 10;
-    QTest::newRow("nine bytes") << 9;
-    QTest::newRow("empty datagram gives 0") << 0;
-}
+    StartedLink link;
+    LoopbackPeer rescuer("127.0.1.11", 0);
+    REQUIRE(DeviceSocket != InvalidSocket);
+    REQUIRE(rescuer.isOpen());
 
-void TestLink::repliesOfEveryAcceptedLength()
-{
-    QFETCH(int, length);
-    PanelSocket panel;
-    LoopbackPeer device("127.0.1.1", 0);
-    QVERIFY(device.isOpen());
-    // Queued before the exchange, so the exchange's one receive takes it.
-    QVERIFY(device.sendTo(panel.address(), counting(length)));
-    const PeerExchange e = exchange(panel.socket, device.address());
-    QCOMPARE(e.result, length);
-    for (int i = 0; i < length; ++i)
-        QCOMPARE(int(e.reply[std::size_t(i)]), i + 1);
-    const auto request = device.receive(1000);
-    QVERIFY(request);
-    QCOMPARE(hex(request->bytes), std::string("00 06 5B 4F 66"));
-}
-
-void TestLink::replyDuringTheWaitIsTaken()
-{
-    PanelSocket panel;
-    LoopbackPeer device("127.0.1.2", 0);
-    std::thread responder([&] {
-        if (auto request = device.receive(2000))
-            device.sendTo(request->from, counting(10));
+    // Should the receive block, a datagram sent a few seconds later ends it, so
+    // a blocking socket fails this test instead of hanging it.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    const sockaddr_in panel = panelAddress();
+    std::thread rescue([&] {
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(5), [&] { return finished; }))
+            rescuer.sendTo(panel, counting(5));
     });
-    const PeerExchange e = exchange(panel.socket, device.address());
-    responder.join();
-    QCOMPARE(e.result, 10);
-    QCOMPARE(int(e.reply[9]), 10);
-    QVERIFY2(e.took < milliseconds(190), "a prompt reply must end the wait");
-}
 
-void TestLink::oversizedDatagramIsConsumedAndRefused()
-{
-    PanelSocket panel;
-    LoopbackPeer device("127.0.1.3", 0);
-    QVERIFY(device.sendTo(panel.address(), counting(11)));
-    QVERIFY(device.sendTo(panel.address(), counting(9)));
-    QCOMPARE(exchange(panel.socket, device.address()).result, -1);
-    // The 11-byte datagram is gone: the next exchange takes the 9-byte one.
-    const PeerExchange next = exchange(panel.socket, device.address());
-    QCOMPARE(next.result, 9);
-    QCOMPARE(int(next.reply[8]), 9);
-}
-
-void TestLink::foreignSenderIsConsumedAndTheNextQueuedTaken()
-{
-    PanelSocket panel;
-    LoopbackPeer device("127.0.1.4", 0);
-    LoopbackPeer stranger("127.0.1.5", 0);
-    QVERIFY(stranger.sendTo(panel.address(), counting(10)));
-    QTest::qWait(20); // keep the arrival order on the panel's queue
-    QVERIFY(device.sendTo(panel.address(), counting(9)));
-    QCOMPARE(exchange(panel.socket, device.address()).result, -1);
-    QCOMPARE(exchange(panel.socket, device.address()).result, 9);
-    const PeerExchange empty = exchange(panel.socket, device.address());
-    QCOMPARE(empty.result, -1);
-}
-
-void TestLink::sourcePortIsNotCompared()
-{
-    PanelSocket panel;
-    LoopbackPeer device("127.0.1.6", 0);
-    LoopbackPeer sameHostOtherPort("127.0.1.6", 0);
-    QVERIFY(device.port() != sameHostOtherPort.port());
-    QVERIFY(sameHostOtherPort.sendTo(panel.address(), counting(9)));
-    QCOMPARE(exchange(panel.socket, device.address()).result, 9);
-}
-
-void TestLink::lateReplyIsTakenByTheNextExchangeAtOnce()
-{
-    PanelSocket panel;
-    LoopbackPeer device("127.0.1.7", 0);
-    QCOMPARE(exchange(panel.socket, device.address()).result, -1); // nobody answered in time
-    QVERIFY(device.receive(1000));
-    QVERIFY(device.sendTo(panel.address(), counting(10))); // the late answer
-    QTest::qWait(20);
-    const PeerExchange next = exchange(panel.socket, device.address());
-    QCOMPARE(next.result, 10);
-    QVERIFY2(next.took < milliseconds(150), "a queued reply must end the wait at once");
-}
-
-void TestLink::nothingQueuedWaitsAbout200ms()
-{
-    PanelSocket panel;
-    LoopbackPeer device("127.0.1.8", 0);
-    const PeerExchange e = exchange(panel.socket, device.address());
-    QCOMPARE(e.result, -1);
-    QVERIFY2(e.took >= milliseconds(190), qPrintable(QString::number(e.took.count())));
-    QVERIFY2(e.took < milliseconds(2000), qPrintable(QString::number(e.took.count())));
-    QVERIFY(device.receive(1000)); // the request did go out
-}
-
-void TestLink::refusedSendFailsAtOnce_data()
-{
-    QTest::addColumn<bool>("closedSocket");
-    QTest::newRow("invalid socket of a failed creation") << false;
-    QTest::newRow("socket already closed") << true;
-}
-
-void TestLink::refusedSendFailsAtOnce()
-{
-    QFETCH(bool, closedSocket);
-    LoopbackPeer device("127.0.1.9", 0);
-    SocketHandle socket = InvalidSocket;
-    if (closedSocket) {
-        socket = OpenDeviceSocket();
-        close(socket);
+    std::array<std::uint8_t, PollReplySize> buffer{};
+    sockaddr_in source{};
+    int sourceLength = sizeof source;
+    const int received =
+        ReceiveWithin(DeviceSocket, buffer.data(), PollReplySize, 0, &source, &sourceLength, 0);
+    const int error = UdpSocket::LastError();
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
     }
-    const PeerExchange e = exchange(socket, device.address());
-    QCOMPARE(e.result, -1);
-    QVERIFY2(e.took < milliseconds(100), "a refused send must not wait for a reply");
-    QVERIFY(!device.receive(50));
+    done.notify_one();
+    rescue.join();
+
+    CHECK(received == -1);
+    // It failed because the socket does not block, not for another reason.
+#ifdef _WIN32
+    CHECK(error == WSAEWOULDBLOCK);
+#else
+    CHECK((error == EAGAIN || error == EWOULDBLOCK));
+#endif
 }
 
-void TestLink::receiveWithinReportsSourceAndLength()
+TEST_CASE("Exchange: each way an exchange ends, and ExchangeDatagram's length for it")
 {
-    PanelSocket panel;
-    LoopbackPeer device("127.0.1.10", 0);
-    QVERIFY(device.sendTo(panel.address(), counting(3)));
-    QTest::qWait(20);
+    enum class Socket { Panel, Closed, Invalid };
+    enum class From { Nobody, Device, DeviceOtherPort, Stranger };
+    struct Row {
+        std::string name;
+        Socket socket;
+        From from;  // who queues a datagram before the exchange
+        int queued; // its length
+        Outcome outcome;
+        int length;   // Exchange's; for TooLong the datagram's own where the platform tells it
+        int datagram; // ExchangeDatagram's result
+    };
+    const Row rows[] = {
+        {"reply of 10 bytes fills the buffer", Socket::Panel, From::Device, 10, Outcome::Reply, 10,
+         10},
+        {"reply of 9 bytes", Socket::Panel, From::Device, 9, Outcome::Reply, 9, 9},
+        {"empty datagram is a reply of 0 bytes", Socket::Panel, From::Device, 0, Outcome::Reply, 0,
+         0},
+        {"reply from the device's address on another port: ports are not compared", Socket::Panel,
+         From::DeviceOtherPort, 9, Outcome::Reply, 9, 9},
+        {"11 bytes are too long", Socket::Panel, From::Device, 11, Outcome::TooLong, 11, -1},
+        {"40 bytes are too long", Socket::Panel, From::Device, 40, Outcome::TooLong, 40, -1},
+        {"64 bytes are too long", Socket::Panel, From::Device, 64, Outcome::TooLong, 64, -1},
+        {"datagram from a stranger's address", Socket::Panel, From::Stranger, 10,
+         Outcome::ForeignSender, -1, -1},
+        {"nothing comes within the wait", Socket::Panel, From::Nobody, 0, Outcome::NoReply, -1, -1},
+        {"send on a closed socket", Socket::Closed, From::Nobody, 0, Outcome::SendFailed, -1, -1},
+        {"send on the invalid socket of a failed creation", Socket::Invalid, From::Nobody, 0,
+         Outcome::SendFailed, -1, -1},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        for (const bool viaExchangeDatagram : {false, true}) {
+            CAPTURE(viaExchangeDatagram);
+            StartedLink link;
+            REQUIRE(DeviceSocket != InvalidSocket);
+            // On Windows the stranger sends from 127.0.0.1, so in its row the
+            // device sits elsewhere.
+            LoopbackPeer device(row.from == From::Stranger ? "127.0.1.1" : Sender("127.0.1.1"), 0);
+            LoopbackPeer otherPort(Sender("127.0.1.1"), 0);
+            LoopbackPeer stranger(Sender("127.0.1.2"), 0);
+            REQUIRE(device.isOpen());
+            REQUIRE(otherPort.isOpen());
+            REQUIRE(stranger.isOpen());
+            REQUIRE(device.port() != otherPort.port());
+
+            // The row's datagram with a 9-byte one behind it from the same sender,
+            // queued before the exchange, so that its one receive takes the first.
+            LoopbackPeer *sender = row.from == From::Device            ? &device
+                                   : row.from == From::DeviceOtherPort ? &otherPort
+                                   : row.from == From::Stranger        ? &stranger
+                                                                       : nullptr;
+            if (sender) {
+                REQUIRE(sender->sendTo(panelAddress(), counting(row.queued)));
+                REQUIRE(sender->sendTo(panelAddress(), counting(9, 0xA1)));
+            }
+
+            SocketHandle socket = DeviceSocket;
+            if (row.socket == Socket::Closed) {
+                const UdpSocket closed = UdpSocket::Create();
+                REQUIRE(closed.isOpen());
+                socket = closed.handle();
+            } else if (row.socket == Socket::Invalid) {
+                socket = InvalidSocket;
+            }
+
+            std::array<std::uint8_t, PollReplySize> reply{};
+            reply.fill(0xEE);
+            const auto start = Clock::now();
+            if (viaExchangeDatagram) {
+                CHECK(ExchangeDatagram(socket, device.address(), Request.data(),
+                                       int(Request.size()), reply.data(),
+                                       PollReplySize) == row.datagram);
+            } else {
+                const ExchangeResult result =
+                    Exchange(socket, device.address(), Request.data(), int(Request.size()),
+                             reply.data(), PollReplySize);
+                const int length =
+                    row.outcome == Outcome::TooLong && !PlatformTellsFullLength ? 0 : row.length;
+                CHECK(outcomeName(result.outcome) == outcomeName(row.outcome));
+                CHECK(result.length == length);
+                if (row.outcome == Outcome::Reply || row.outcome == Outcome::ForeignSender)
+                    CHECK(endpoint(result.source) == endpoint(sender->address()));
+            }
+            const auto took = Clock::now() - start;
+
+            if (row.outcome == Outcome::Reply) {
+                for (int i = 0; i < PollReplySize; ++i) {
+                    CAPTURE(i);
+                    CHECK(int(reply[std::size_t(i)]) == (i < row.queued ? i + 1 : 0xEE));
+                }
+            }
+            if (row.outcome == Outcome::SendFailed) {
+                CHECK_MESSAGE(took < milliseconds(100), "a refused send must not wait for a reply");
+                CHECK_FALSE(device.receive(50).has_value());
+            } else {
+                const auto request = device.receive(1000);
+                REQUIRE(request.has_value());
+                CHECK(hex(request->bytes) == hex(Request));
+            }
+            if (sender) {
+                // Taken whole, accepted or not: the next exchange, with the
+                // sender taken for the device, gets the datagram behind it.
+                const PeerExchange next = exchange(sender->address());
+                CHECK(next.result == 9);
+                CHECK(int(next.reply[0]) == 0xA1);
+                CHECK(int(next.reply[8]) == 0xA9);
+            }
+        }
+    }
+}
+
+TEST_CASE("a reply during the wait is taken, and ends the wait")
+{
+    StartedLink link;
+    LoopbackPeer device(Sender("127.0.1.3"), 0);
+    REQUIRE(DeviceSocket != InvalidSocket);
+    REQUIRE(device.isOpen());
+    // The answer comes a little after the request, so only the readiness wait
+    // (not an early receive) can take it.
+    std::thread responder([&device] {
+        if (const auto request = device.receive(2000)) {
+            std::this_thread::sleep_for(milliseconds(20));
+            device.sendTo(request->from, counting(10));
+        }
+    });
+    const PeerExchange e = exchange(device.address());
+    responder.join();
+    CHECK(e.result == 10);
+    CHECK(int(e.reply[9]) == 10);
+    CHECK_MESSAGE(e.took < milliseconds(190), "a prompt reply must end the wait");
+}
+
+TEST_CASE("a late reply is taken by the next exchange at once")
+{
+    StartedLink link;
+    LoopbackPeer device(Sender("127.0.1.4"), 0);
+    REQUIRE(DeviceSocket != InvalidSocket);
+    REQUIRE(device.isOpen());
+    CHECK(exchange(device.address()).result == -1); // nobody answered in time
+    REQUIRE(device.receive(1000).has_value());
+    REQUIRE(device.sendTo(panelAddress(), counting(10))); // the late answer
+    std::this_thread::sleep_for(milliseconds(20));
+    const PeerExchange next = exchange(device.address());
+    CHECK(next.result == 10);
+    CHECK_MESSAGE(next.took < milliseconds(150), "a queued reply must end the wait at once");
+}
+
+TEST_CASE("with nothing queued the exchange waits 200 ms")
+{
+    StartedLink link;
+    LoopbackPeer device("127.0.1.5", 0);
+    REQUIRE(DeviceSocket != InvalidSocket);
+    REQUIRE(device.isOpen());
+    // The least of three tries: a busy machine only ever makes a wait longer.
+    milliseconds least = milliseconds::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const PeerExchange e = exchange(device.address());
+        INFO("try ", attempt, " took ", e.took.count(), " ms");
+        CHECK(e.result == -1);
+        CHECK(device.receive(1000).has_value()); // the request did go out
+        least = std::min(least, e.took);
+    }
+    CAPTURE(least.count());
+    CHECK(least >= milliseconds(195));
+    CHECK(least <= milliseconds(230));
+}
+
+TEST_CASE("ReceiveWithin reports the source and the length")
+{
+    StartedLink link;
+    LoopbackPeer device(Sender("127.0.1.6"), 0);
+    REQUIRE(DeviceSocket != InvalidSocket);
+    REQUIRE(device.isOpen());
+    REQUIRE(device.sendTo(panelAddress(), counting(3)));
     std::uint8_t buffer[10] = {};
     sockaddr_in source{};
     int sourceLength = sizeof source;
-    QCOMPARE(ReceiveWithin(panel.socket, buffer, 10, 0, &source, &sourceLength, 200), 3);
-    QCOMPARE(sourceLength, int(sizeof(sockaddr_in)));
-    QCOMPARE(source.sin_addr.s_addr, device.address().sin_addr.s_addr);
-    QCOMPARE(ntohs(source.sin_port), device.port());
+    CHECK(ReceiveWithin(DeviceSocket, buffer, 10, 0, &source, &sourceLength, 1000) == 3);
+    CHECK(sourceLength == int(sizeof(sockaddr_in)));
+    CHECK(endpoint(source) == endpoint(device.address()));
+    CHECK(int(buffer[2]) == 3);
 }
 
-void TestLink::resolve_data()
+TEST_CASE("ReceiveDatagram: a datagram longer than the buffer is reported and consumed")
 {
-    // Every failing text here is refused by the C library before any name
-    // server is asked: no test looks a name up through DNS.
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<bool>("resolves");
-    QTest::addColumn<QString>("address");
-    QTest::newRow("dotted") << QByteArray("127.0.0.1") << true << "127.0.0.1";
-    QTest::newRow("dotted other") << QByteArray("10.0.0.1") << true << "10.0.0.1";
-    QTest::newRow("one part fills the low bytes") << QByteArray("10") << true << "0.0.0.10";
-    QTest::newRow("two parts") << QByteArray("127.1") << true << "127.0.0.1";
-    QTest::newRow("octal part") << QByteArray("0177.0.0.1") << true << "127.0.0.1";
-    QTest::newRow("hex parts") << QByteArray("0x7f.0x0.0x0.0x2") << true << "127.0.0.2";
-    QTest::newRow("name from the hosts file") << QByteArray("localhost") << true << "127.0.0.1";
-    QTest::newRow("all ones is no parse but a numeric name")
-        << QByteArray("255.255.255.255") << true << "255.255.255.255";
-    QTest::newRow("empty label") << QByteArray("host..x") << false << "";
-    QTest::newRow("space and bang") << QByteArray("bad name!") << false << "";
-    QTest::newRow("NUL inside is not cut short") << QByteArray("127.0.0.1\0x", 11) << false << "";
+    StartedLink link; // the socket library, on Windows
+    LoopbackPeer peer(Sender("127.0.1.7"), 0);
+    UdpSocket receiver = UdpSocket::Bound(LoopbackPeer::loopback("127.0.1.8", 0));
+    REQUIRE(peer.isOpen());
+    REQUIRE(receiver.isOpen());
+    const sockaddr_in to =
+        LoopbackPeer::loopback("127.0.1.8", ntohs(receiver.localAddress().sin_port));
+    REQUIRE(peer.sendTo(to, counting(12)));
+    REQUIRE(peer.sendTo(to, counting(10, 0xA1))); // exactly fills the buffer
+
+    std::array<std::uint8_t, 10> buffer{};
+    const ReceivedDatagram oversized = receiver.receive(buffer.data(), int(buffer.size()), 1000);
+    CHECK(oversized.truncated);
+    CHECK(oversized.length == -1);
+    CHECK(oversized.fullLength == (PlatformTellsFullLength ? 12 : 0));
+
+    buffer.fill(0xEE);
+    const ReceivedDatagram next = receiver.receive(buffer.data(), int(buffer.size()), 1000);
+    CHECK_FALSE(next.truncated);
+    CHECK(next.length == 10);
+    CHECK(int(buffer[0]) == 0xA1);
+    CHECK(int(buffer[9]) == 0xAA);
+    CHECK(endpoint(next.source) == endpoint(peer.address()));
 }
 
-void TestLink::resolve()
+namespace {
+
+// A resolver that answers one made-up name and refuses every other, and
+// counts what it was asked: no lookup leaves the program.
+std::vector<std::string> g_lookedUp;
+bool madeUpResolver(const char *name, std::uint32_t &address)
 {
-    QFETCH(QByteArray, text);
-    QFETCH(bool, resolves);
-    QFETCH(QString, address);
-    std::uint32_t resolved = 0xDEADBEEF;
-    QCOMPARE(ResolveDevice(std::string_view(text.constData(), std::size_t(text.size())), resolved),
-             resolves);
-    if (resolves) {
-        in_addr a{resolved};
-        QCOMPARE(QString(inet_ntoa(a)), address);
-    } else {
-        QCOMPARE(resolved, 0xDEADBEEFu); // untouched on failure
+    g_lookedUp.push_back(name);
+    if (std::string_view(name) != "marlo-kit.test")
+        return false;
+    address = htonl(0x7F000909); // 127.0.9.9
+    return true;
+}
+
+} // namespace
+
+TEST_CASE("an address text is parsed first; only a text that does not parse is looked up")
+{
+    struct Row {
+        std::string name;
+        std::string text;
+        int lookups;
+        bool resolves;
+        std::string address;
+    };
+    const Row rows[] = {
+        {"dotted", "127.0.0.1", 0, true, "127.0.0.1"},
+        {"dotted, a device elsewhere", "127.0.7.1", 0, true, "127.0.7.1"},
+        {"dotted outside loopback is only parsed", "10.0.0.1", 0, true, "10.0.0.1"},
+        {"one part fills the low bytes", "10", 0, true, "0.0.0.10"},
+        {"two parts", "127.1", 0, true, "127.0.0.1"},
+        {"octal part", "0177.0.0.1", 0, true, "127.0.0.1"},
+        {"octal parts", "0177.0.0.01", 0, true, "127.0.0.1"},
+        {"hex parts", "0x7f.0x0.0x0.0x2", 0, true, "127.0.0.2"},
+        {"hex parts, a device elsewhere", "0x7f.0x0.0x7.0x2", 0, true, "127.0.7.2"},
+        // The parse stops at a space, where a name lookup would refuse the text:
+        // only parse-then-resolve gives an address here.
+        {"parse first: text after a space", "127.0.7.1 x", 0, true, "127.0.7.1"},
+        {"NUL inside is not cut short", std::string("127.0.0.1\0x", 11), 0, false, ""},
+        {"a host name is looked up", "marlo-kit.test", 1, true, "127.0.9.9"},
+        {"all ones is no parse, so it is looked up", "255.255.255.255", 1, false, ""},
+        {"empty label, looked up and refused", "host..x", 1, false, ""},
+        {"space and bang, looked up and refused", "bad name!", 1, false, ""},
+    };
+    StartedLink link;
+    SetHostResolver(&madeUpResolver);
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        g_lookedUp.clear();
+        std::uint32_t address = 0xDEADBEEF;
+        CHECK(ResolveDevice(row.text, address) == row.resolves);
+        if (row.resolves)
+            CHECK(dotted(address) == row.address);
+        else
+            CHECK(address == 0xDEADBEEFu); // untouched on failure
+        CHECK(int(g_lookedUp.size()) == row.lookups);
+        if (!g_lookedUp.empty())
+            CHECK(g_lookedUp.front() == row.text);
+    }
+    SetHostResolver(nullptr);
+}
+
+TEST_CASE("the platform's resolver, on names it answers without a name server")
+{
+    // The hosts file, a numeric name, and texts the C library refuses before
+    // asking any name server: no test sends a DNS query.
+    struct Row {
+        std::string name;
+        std::string text;
+        bool resolves;
+        std::string address;
+    };
+    const Row rows[] = {
+        {"name from the hosts file", "localhost", true, "127.0.0.1"},
+        {"all ones is no parse but a numeric name", "255.255.255.255", true, "255.255.255.255"},
+        {"empty label", "host..x", false, ""},
+        {"space and bang", "bad name!", false, ""},
+    };
+    StartedLink link; // the resolver needs the library started on Windows
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        std::uint32_t address = 0xDEADBEEF;
+        CHECK(ResolveDevice(row.text, address) == row.resolves);
+        if (row.resolves)
+            CHECK(dotted(address) == row.address);
+        else
+            CHECK(address == 0xDEADBEEFu);
     }
 }
 
-void TestLink::startLinkVersionTest_data()
+namespace {
+
+// Stand-ins for the socket library's start-up and clean-up that record their
+// calls. On Windows they really start the library (for the version the row
+// grants) and really end it, so that what StartLink leaves behind is real.
+std::uint16_t g_grant = 0;
+std::uint16_t recordingStartup(std::uint16_t requested)
 {
-    QTest::addColumn<void *>("startup");
-    QTest::addColumn<QStringList>("calls");
-    const QStringList failure{"box Winsock init failed|Network error|10", "terminate"};
-    QTest::newRow("2.0 granted") << reinterpret_cast<void *>(&grantAsked) << QStringList();
-    QTest::newRow("1.1 granted") << reinterpret_cast<void *>(&grantVersion11) << failure;
-    QTest::newRow("2.2 granted") << reinterpret_cast<void *>(&grantVersion22) << failure;
-    QTest::newRow("record left cleared") << reinterpret_cast<void *>(&grantNothing) << failure;
+    char text[32];
+    std::snprintf(text, sizeof text, "startup %04X", static_cast<unsigned>(requested));
+    g_calls.push_back(text);
+#ifdef _WIN32
+    WSADATA data{};
+    if (g_grant == 0 || WSAStartup(g_grant, &data) != 0)
+        return 0;
+    return data.wVersion;
+#else
+    return g_grant;
+#endif
+}
+void recordingCleanup()
+{
+    g_calls.push_back("cleanup");
+#ifdef _WIN32
+    WSACleanup();
+#endif
 }
 
-void TestLink::startLinkVersionTest()
-{
-    QFETCH(void *, startup);
-    QFETCH(QStringList, calls);
+// Puts the platform's own start-up and clean-up back, whatever happened.
+struct RecordingLibrary {
     RecordingUi ui;
-    SetLinkUi(&ui);
-    SetLibraryStartup(reinterpret_cast<LibraryStartup>(startup));
-    StartLink();
-    SetLibraryStartup(nullptr);
-    SetLinkUi(nullptr);
-    QCOMPARE(ui.calls, calls);
-}
+    RecordingLibrary()
+    {
+        g_calls.clear();
+        SetLinkUi(&ui);
+        SetLibraryStartup(&recordingStartup);
+        SetLibraryCleanup(&recordingCleanup);
+    }
+    ~RecordingLibrary()
+    {
+        SetLibraryStartup(nullptr);
+        SetLibraryCleanup(nullptr);
+        SetLinkUi(nullptr);
+    }
+    RecordingLibrary(const RecordingLibrary &) = delete;
+    RecordingLibrary &operator=(const RecordingLibrary &) = delete;
+};
 
-void TestLink::stopLinkClosesTheSocketOnce()
+} // namespace
+
+TEST_CASE("StartLink asks for 2.0 and takes only 2.0; a refusal cleans up, then shows the box")
 {
-    DeviceSocket = OpenDeviceSocket();
-    const int fd = DeviceSocket;
-    QVERIFY(fcntl(fd, F_GETFD) != -1);
-    StopLink();
-    QCOMPARE(DeviceSocket, InvalidSocket);
-    QVERIFY(fcntl(fd, F_GETFD) == -1); // closed
-    StopLink();                        // after a failed start it runs too, without effect
-    QCOMPARE(DeviceSocket, InvalidSocket);
+    const std::string failure =
+        "startup 0002; cleanup; box Winsock init failed|Network error|0x10; terminate";
+    struct Row {
+        std::string name;
+        std::uint16_t grant;
+        std::string calls;
+    };
+    const Row rows[] = {
+        {"2.0 granted", 0x0002, "startup 0002"},
+        {"1.1 granted", 0x0101, failure},
+        {"2.2 granted", 0x0202, failure},
+        {"start-up that filled nothing", 0x0000, failure},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        {
+            RecordingLibrary library;
+            g_grant = row.grant;
+            StartLink();
+            CHECK(joined(g_calls) == row.calls);
+
+            // FormCreate goes on, and FormDestroy runs StopLink as after any start.
+            DeviceSocket = OpenDeviceSocket();
+            const bool accepted = row.grant == RequiredLibraryVersion;
+            CHECK((DeviceSocket != InvalidSocket) == (accepted || !SocketsNeedTheLibrary));
+            if (!accepted && SocketsNeedTheLibrary) {
+                // The clean-up undid the start-up: no socket can be made, and an
+                // exchange on the invalid one fails at once.
+                CHECK(exchange(LoopbackPeer::loopback("127.0.1.9", DevicePort)).result == -1);
+            }
+            StopLink();
+            CHECK(DeviceSocket == InvalidSocket);
+        }
+        // Nothing was left behind: the next start-up and socket work.
+        StartedLink again;
+        CHECK(joined(g_calls).empty());
+        CHECK(DeviceSocket != InvalidSocket);
+    }
 }
 
-QTEST_GUILESS_MAIN(TestLink)
-#include "tst_link.moc"
+TEST_CASE("StopLink closes the socket and ends the library; it may run again")
+{
+    RecordingUi ui;
+    g_calls.clear();
+    SetLinkUi(&ui);
+    StartLink();
+    DeviceSocket = OpenDeviceSocket();
+    CHECK(g_calls.empty());
+    REQUIRE(DeviceSocket != InvalidSocket);
+#ifndef _WIN32
+    const int fd = DeviceSocket;
+    REQUIRE(fcntl(fd, F_GETFD) != -1);
+#endif
+    StopLink();
+    CHECK(DeviceSocket == InvalidSocket);
+#ifdef _WIN32
+    // The clean-up balanced the start-up: no socket can be made now.
+    const UdpSocket after = UdpSocket::Create();
+    const int error = UdpSocket::LastError();
+    CHECK_FALSE(after.isOpen());
+    CHECK(error == WSANOTINITIALISED);
+#else
+    CHECK(fcntl(fd, F_GETFD) == -1); // closed
+#endif
+    StopLink(); // after a failed start it runs too, without effect
+    CHECK(DeviceSocket == InvalidSocket);
+    SetLinkUi(nullptr);
+}

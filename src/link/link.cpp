@@ -36,6 +36,23 @@ void platformCleanup()
 #endif
 }
 
+LibraryCleanup g_cleanup = platformCleanup;
+
+bool platformResolve(const char *name, std::uint32_t &address)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
+        return false;
+    address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+HostResolver g_resolver = platformResolve;
+
 } // namespace
 
 void SetLinkUi(LinkUi *ui)
@@ -48,11 +65,21 @@ void SetLibraryStartup(LibraryStartup startup)
     g_startup = startup ? startup : platformStartup;
 }
 
+void SetLibraryCleanup(LibraryCleanup cleanup)
+{
+    g_cleanup = cleanup ? cleanup : platformCleanup;
+}
+
+void SetHostResolver(HostResolver resolver)
+{
+    g_resolver = resolver ? resolver : platformResolve;
+}
+
 void StartLink()
 {
     if (g_startup(RequiredLibraryVersion) == RequiredLibraryVersion)
         return;
-    platformCleanup();
+    g_cleanup();
     if (g_ui) {
         g_ui->MessageBox("Winsock init failed", "Network error", MessageBoxIconError);
         g_ui->Terminate();
@@ -131,20 +158,12 @@ bool ResolveDevice(std::string_view text, std::uint32_t &address)
         return true;
     }
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(found);
-    return true;
+    return g_resolver(name.c_str(), address);
 }
 
 void StopLink()
 {
     UdpSocket::Close(DeviceSocket);
     DeviceSocket = InvalidSocket; // a closed descriptor number may be reused
-    platformCleanup();
+    g_cleanup();
 }

@@ -41,8 +41,19 @@ void SetLinkUi(LinkUi *ui);
 using LibraryStartup = std::uint16_t (*)(std::uint16_t requested);
 void SetLibraryStartup(LibraryStartup startup); // nullptr: the platform's
 
-// Starts the socket library; unless exactly 2.0 is granted it cleans up, shows
-// "Winsock init failed" and asks the application to end.
+// Ends the socket library: WSACleanup on Windows, nothing on POSIX by default;
+// tests install another to see when it runs.
+using LibraryCleanup = void (*)();
+void SetLibraryCleanup(LibraryCleanup cleanup); // nullptr: the platform's
+
+// Looks a host name up for IPv4 and gives its first address in network byte
+// order; false when there is none. The platform's getaddrinfo is the default;
+// tests install another, so that no name is looked up beyond the machine.
+using HostResolver = bool (*)(const char *name, std::uint32_t &address);
+void SetHostResolver(HostResolver resolver); // nullptr: getaddrinfo
+
+// Starts the socket library for version 2.0; unless exactly 2.0 is granted it
+// cleans up, then shows "Winsock init failed" and asks the application to end.
 void StartLink();
 
 // A UDP socket bound to any address and a port of the system's choice,
@@ -87,8 +98,9 @@ int ReceiveWithin(SocketHandle socket, std::uint8_t *buffer, int size, int flags
 
 // The address text as an IPv4 address in network byte order: first the
 // inet_addr parse (1 to 4 parts, decimal, octal or hex; 255.255.255.255 counts
-// as no parse), then a host-name lookup for IPv4, first address only.
+// as no parse), then a host-name lookup for IPv4 through the HostResolver,
+// first address only. A text that parses never reaches the resolver.
 bool ResolveDevice(std::string_view text, std::uint32_t &address);
 
-// Closes DeviceSocket and cleans up the socket library.
+// Closes DeviceSocket, then cleans up the socket library.
 void StopLink();

@@ -1,11 +1,11 @@
 #include "loopbackpeer.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#endif
 
 sockaddr_in LoopbackPeer::loopback(const std::string &address, std::uint16_t port)
 {
@@ -19,14 +19,16 @@ sockaddr_in LoopbackPeer::loopback(const std::string &address, std::uint16_t por
 }
 
 LoopbackPeer::LoopbackPeer(const std::string &address, std::uint16_t port)
+    : m_asked(loopback(address, port))
 {
-    const sockaddr_in local = loopback(address, port);
-    m_socket = UdpSocket::Bound(local, true);
+    m_socket = UdpSocket::Bound(m_asked, true);
 }
 
 sockaddr_in LoopbackPeer::address() const
 {
-    return m_socket.localAddress();
+    sockaddr_in a = m_asked;
+    a.sin_port = m_socket.localAddress().sin_port;
+    return a;
 }
 
 std::uint16_t LoopbackPeer::port() const
@@ -36,17 +38,14 @@ std::uint16_t LoopbackPeer::port() const
 
 std::optional<LoopbackPeer::Datagram> LoopbackPeer::receive(int waitMs)
 {
-    pollfd entry{m_socket.handle(), POLLIN, 0};
-    if (poll(&entry, 1, waitMs) <= 0)
-        return std::nullopt;
     Datagram d;
-    d.bytes.resize(65536);
-    socklen_t length = sizeof d.from;
-    const ssize_t n = recvfrom(m_socket.handle(), d.bytes.data(), d.bytes.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&d.from), &length);
-    if (n < 0)
+    d.bytes.resize(65536); // room for any UDP datagram
+    const ReceivedDatagram received =
+        m_socket.receive(d.bytes.data(), static_cast<int>(d.bytes.size()), waitMs);
+    if (received.length < 0)
         return std::nullopt;
-    d.bytes.resize(static_cast<std::size_t>(n));
+    d.bytes.resize(static_cast<std::size_t>(received.length));
+    d.from = received.source;
     return d;
 }
 

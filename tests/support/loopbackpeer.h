@@ -1,7 +1,9 @@
 #pragma once
 
-// A stand-in device (or a stranger) for tests: one UDP socket bound to a
-// loopback address of the test's own, with bounded waits everywhere.
+// A stand-in device (or a stranger) for tests: one UdpSocket bound to a
+// loopback address of the test's own, with bounded waits everywhere. Free of
+// Qt and of POSIX-only calls, so the link's tests use it on Windows too (the
+// socket library must be started first there: StartLink does that).
 //
 // Loopback addresses are handed out per test program so that ctest can run
 // programs in parallel without two tests sharing an address:
@@ -25,6 +27,9 @@ public:
 
     bool isOpen() const { return m_socket.isOpen(); }
     std::uint16_t port() const; // host byte order
+    // Where others reach the peer: the address asked for, with the port bound.
+    // (Wine binds any loopback address but 127.0.0.1 to 0.0.0.0 underneath and
+    // may say so, while what is sent to the address asked for still arrives.)
     sockaddr_in address() const;
 
     struct Datagram {
@@ -42,6 +47,7 @@ public:
 
 private:
     UdpSocket m_socket;
+    sockaddr_in m_asked{};
 };
 
 std::string hex(const std::vector<std::uint8_t> &bytes);
