@@ -35,10 +35,10 @@ ReplyBuffer buffer(const std::vector<int> &bytes)
     return b;
 }
 
-// "23.5°C" with the degree sign in UTF-8 (C2 B0).
+// "23.5°C" with the degree sign as the single byte B0.
 std::string celsius(const std::string &number)
 {
-    return number + "\xC2\xB0" + "C";
+    return number + "\xB0" + "C";
 }
 
 const std::vector<int> WorkedReply = {0x40, 0x7F, 0x00, 0x80, 0xC0, 0xFF, 0x34, 0x12, 0x05, 0x00};

@@ -73,7 +73,7 @@ void TestSimCore::everyTemperatureReadsBackAsSet_data()
 {
     QTest::addColumn<int>("halfDegrees");
     for (int t = MinHalfDegrees; t <= MaxHalfDegrees; ++t)
-        QTest::addRow("%s", TemperatureText(t).c_str()) << t;
+        QTest::addRow("%s", QString::fromLatin1(TemperatureText(t)).toUtf8().constData()) << t;
 }
 
 void TestSimCore::everyTemperatureReadsBackAsSet()

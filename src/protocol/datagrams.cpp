@@ -63,7 +63,7 @@ std::string TemperatureText(int halfDegrees)
                                                : static_cast<unsigned>(halfDegrees);
     text += std::to_string(magnitude / 2);
     text += (magnitude % 2) ? ".5" : ".0";
-    text += "\xC2\xB0"
+    text += "\xB0"
             "C";
     return text;
 }

@@ -343,12 +343,12 @@ void TFmainform::TrefreshTimer(QObject *Sender)
     }
     LEDrx->SetBrushColor(clLime);
     const PanelReadings readings = *DecodeReply(reply, received);
-    Ltemp->SetCaption(QString::fromStdString(TemperatureText(readings.temp)));
+    Ltemp->SetCaption(From8Bit(TemperatureText(readings.temp)));
     Photo->SetBrushColor(PhotoColor(std::uint8_t(readings.photo)));
     ProgressBar1->SetPosition(int(readings.trim1));
-    Ltrim1->SetCaption(QString::fromStdString(PercentText(readings.trim1)));
+    Ltrim1->SetCaption(From8Bit(PercentText(readings.trim1)));
     ProgressBar2->SetPosition(int(readings.trim2));
-    Ltrim2->SetCaption(QString::fromStdString(PercentText(readings.trim2)));
+    Ltrim2->SetCaption(From8Bit(PercentText(readings.trim2)));
     for (int k = 0; k < 8; ++k)
         MARLOkeypad->Buttons(k)->SetDown((readings.keys >> k) & 1);
 }
