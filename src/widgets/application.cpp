@@ -23,13 +23,19 @@ TApplication::TApplication()
     if (!QApplication::instance())
         m_ownQt = std::make_unique<QApplication>(g_argc, g_argv);
     Application = this;
+    SetErrorDisplay([](const std::exception &error) {
+        if (Application)
+            Application->ShowException(error);
+    });
 }
 
 TApplication::~TApplication()
 {
     DestroyForms();
-    if (Application == this)
+    if (Application == this) {
         Application = nullptr;
+        SetErrorDisplay(nullptr);
+    }
 }
 
 void TApplication::Initialize()
@@ -113,18 +119,4 @@ int RunEntry(const std::function<void()> &body)
 {
     Dispatch(body); // shown the way an event handler's error is
     return 0;
-}
-
-std::string To8Bit(const QString &text)
-{
-    std::string bytes;
-    bytes.reserve(std::size_t(text.size()));
-    for (const QChar c : text)
-        bytes += c.unicode() <= 0xFF ? char(c.unicode()) : '?';
-    return bytes;
-}
-
-QString From8Bit(const std::string &text)
-{
-    return QString::fromLatin1(text.data(), qsizetype(text.size()));
 }

@@ -5,6 +5,9 @@
 // Every event of our widgets reaches its handler through Dispatch, which
 // catches what the handler throws and shows it, so the program goes on.
 
+#include "widgets/events.h"
+#include "widgets/text8.h"
+
 #include <QString>
 
 #include <functional>
@@ -17,12 +20,6 @@
 class QApplication;
 class QWidget;
 class TForm;
-
-// The base class of the errors the program shows with their own message.
-class Exception : public std::runtime_error {
-public:
-    explicit Exception(const std::string &message) : std::runtime_error(message) {}
-};
 
 inline constexpr int MB_OK = 0x00;
 inline constexpr int MB_ICONERROR = 0x10;
@@ -85,25 +82,6 @@ private:
 
 extern TApplication *Application;
 
-// Runs one event handler; what it throws is shown and goes no further.
-template <class F> void Dispatch(F &&handler)
-{
-    try {
-        handler();
-    } catch (const std::exception &error) {
-        if (Application)
-            Application->ShowException(error);
-    } catch (...) {
-        if (Application)
-            Application->ShowException(Exception(""));
-    }
-}
-
 // The program's entry around `body`: an error that escapes it is shown (one
 // that is no std::exception with an empty text); the result is always 0.
 int RunEntry(const std::function<void()> &body);
-
-// A text as the 8-bit characters the panel works in: Latin-1, with '?' for
-// what has no 8-bit form.
-std::string To8Bit(const QString &text);
-QString From8Bit(const std::string &text);

@@ -15,6 +15,7 @@
 
 #include "widgets/colors.h"
 #include "widgets/events.h"
+#include "widgets/text8.h"
 
 #include <QLineEdit>
 #include <string>

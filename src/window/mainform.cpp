@@ -1,5 +1,7 @@
 #include "window/mainform.h"
 
+#include "widgets/application.h"
+
 #include "link/link.h"
 #include "protocol/datagrams.h"
 #include "protocol/segments.h"
