@@ -74,6 +74,7 @@ private slots:
     void clickAndDoubleClickPutTheCaretAtTheEnd();
     void quickPollCarriesATypedCharacter();
     void quickPollCarriesABargraphMove();
+    void connectLeavesNoControlFocused();
     void changeWhileDisconnectedMakesTheFirstPollQuick();
     void disconnectStopsRequestsAndKeepsReadings();
 };
@@ -319,6 +320,31 @@ void TestPoll::quickPollCarriesABargraphMove()
     QVERIFY(waitForRequests(device, 2, 2000));
     QCOMPARE(hex(device.requests()[1].bytes), std::string("01 06 5B 4F 66"));
     QVERIFY(msBetween(movedAt, device.requests()[1].at) < 250);
+}
+
+void TestPoll::connectLeavesNoControlFocused()
+{
+    FakeDevice device("127.0.3.135");
+    device.setReply(WorkedReply);
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    QCOMPARE(QApplication::focusWidget(), f->Eaddr); // as at start
+    f->Eaddr->SetText(QStringLiteral("127.0.3.135"));
+    panel.clickConnect();
+    QVERIFY(waitForTick(device, 1));
+    const QWidget *focused = QApplication::focusWidget();
+    QVERIFY2(!focused || focused == f, qPrintable(focused->objectName()));
+
+    // Up reaches no control: the bargraph stays, no quick poll follows.
+    QTest::keyClick(f->windowHandle(), Qt::Key_Up);
+    QCOMPARE(f->TBbargraph->Position(), 10);
+    QVERIFY(waitForRequests(device, 2));
+    const auto requests = device.requests();
+    QCOMPARE(hex(requests[1].bytes), std::string("00 06 5B 4F 66"));
+    QVERIFY2(msBetween(requests[0].at, requests[1].at) >= 430, "the next poll is the regular one");
+
+    QTest::keyClick(f->windowHandle(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), f->TBbargraph);
 }
 
 void TestPoll::changeWhileDisconnectedMakesTheFirstPollQuick()
