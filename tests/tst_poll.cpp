@@ -75,6 +75,7 @@ private slots:
     void quickPollCarriesATypedCharacter();
     void quickPollCarriesABargraphMove();
     void connectLeavesNoControlFocused();
+    void rightAndLeftMoveTheBargraphLikeDownAndUp();
     void changeWhileDisconnectedMakesTheFirstPollQuick();
     void disconnectStopsRequestsAndKeepsReadings();
 };
@@ -345,6 +346,35 @@ void TestPoll::connectLeavesNoControlFocused()
 
     QTest::keyClick(f->windowHandle(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), f->TBbargraph);
+}
+
+void TestPoll::rightAndLeftMoveTheBargraphLikeDownAndUp()
+{
+    FakeDevice device("127.0.3.136");
+    device.setReply(WorkedReply);
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    panel.connectTo(QStringLiteral("127.0.3.136"));
+    QVERIFY(waitForTick(device, 1));
+    f->TBbargraph->SetPosition(0); // the top: level 10
+    QVERIFY(waitForRequests(device, 2));
+    QCOMPARE(requestHex(device, 1), std::string("0A 06 5B 4F 66"));
+    f->TBbargraph->setFocus(Qt::TabFocusReason);
+
+    const struct {
+        Qt::Key key;
+        int position;
+        std::string request;
+    } steps[] = {{Qt::Key_Right, 1, "09 06 5B 4F 66"}, {Qt::Key_Left, 0, "0A 06 5B 4F 66"}};
+    for (const auto &step : steps) {
+        const std::size_t seen = device.requestCount();
+        const auto pressedAt = FakeDevice::Clock::now();
+        QTest::keyClick(f->windowHandle(), step.key);
+        QCOMPARE(f->TBbargraph->Position(), step.position);
+        QVERIFY(waitForRequests(device, seen + 1));
+        QCOMPARE(requestHex(device, seen), step.request);
+        QVERIFY2(msBetween(pressedAt, device.requests()[seen].at) < 250, "a quick poll");
+    }
 }
 
 void TestPoll::changeWhileDisconnectedMakesTheFirstPollQuick()
