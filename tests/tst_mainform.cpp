@@ -49,6 +49,8 @@ private slots:
     void errorInATickIsShownAndTheNextTickRuns();
     void minimiseAndRestoreKeepThePhotoColour();
     void closingWhileConnectedStopsEverything();
+    void withoutADisplayItSaysSoInOneLineAndEnds_data();
+    void withoutADisplayItSaysSoInOneLineAndEnds();
 };
 
 void TestMainform::windowIsFixedWithCaptionAndMinimiseOnly()
@@ -436,6 +438,37 @@ void TestMainform::closingWhileConnectedStopsEverything()
     const std::size_t seen = device.requestCount();
     QTest::qWait(700);
     QCOMPARE(device.requestCount(), seen);
+}
+
+void TestMainform::withoutADisplayItSaysSoInOneLineAndEnds_data()
+{
+    QTest::addColumn<QString>("platform"); // empty: not set at all
+    QTest::newRow("no platform chosen") << QString();
+    QTest::newRow("xcb chosen") << QStringLiteral("xcb");
+}
+
+void TestMainform::withoutADisplayItSaysSoInOneLineAndEnds()
+{
+    QFETCH(QString, platform);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString());
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QString());
+    if (platform.isEmpty())
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    else
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(MARLO_PANEL_PATH), {});
+    QVERIFY(program.waitForFinished(10000));
+    const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit, qPrintable(errors));
+    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(errors.count(QLatin1Char('\n')), 1);
+    QVERIFY(errors.endsWith(QLatin1Char('\n')));
+    for (const char *named : {"X11", "Wayland", "xvfb-run"})
+        QVERIFY2(errors.contains(QLatin1String(named)), qPrintable(errors));
+    QVERIFY(program.readAllStandardOutput().isEmpty());
 }
 
 QTEST_MAIN(TestMainform)
