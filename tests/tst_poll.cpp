@@ -200,7 +200,7 @@ void TestPoll::keyBits_data()
     QTest::addColumn<int>("keys");
     QTest::newRow("0x01 only ToolButton1") << 0x01;
     QTest::newRow("0x80 only ToolButton8") << 0x80;
-    QTest::newRow("0x00 none") << 0x00;
+    QTest::newRow("0x00 all eight back up") << 0x00;
     QTest::newRow("0xFF all eight") << 0xFF;
 }
 
@@ -209,15 +209,18 @@ void TestPoll::keyBits()
     QFETCH(int, keys);
     const std::string address = "127.0.3." + std::to_string(70 + keys % 50);
     FakeDevice device(address);
-    Bytes reply = WorkedReply;
-    reply[8] = std::uint8_t(keys);
-    device.setReply(reply);
     PanelHarness panel;
     panel.connectTo(QString::fromStdString(address));
-    QVERIFY(waitForTick(device, 1));
-    QCOMPARE(panel.form()->LEDrx->BrushColor(), clLime);
-    for (int k = 0; k < 8; ++k)
-        QCOMPARE(panel.form()->MARLOkeypad->Buttons(k)->Down(), bool(keys & (1 << k)));
+    // First the opposite state, so that every button has to change.
+    for (const int shown : {~keys & 0xFF, keys}) {
+        Bytes reply = WorkedReply;
+        reply[8] = std::uint8_t(shown);
+        device.setReply(reply);
+        QVERIFY(waitForTick(device, device.requestCount() + 1));
+        QCOMPARE(panel.form()->LEDrx->BrushColor(), clLime);
+        for (int k = 0; k < 8; ++k)
+            QCOMPARE(panel.form()->MARLOkeypad->Buttons(k)->Down(), bool(shown & (1 << k)));
+    }
 }
 
 void TestPoll::displayEntry_data()
