@@ -277,10 +277,18 @@ void TestPoll::clickAndDoubleClickPutTheCaretAtTheEnd()
 {
     PanelHarness panel;
     TEdit *display = panel.form()->Edisplay;
-    QTest::mouseClick(display, Qt::LeftButton, {}, QPoint(30, 20));
+    const QPoint at(30, 20);
+    QTest::mouseClick(display, Qt::LeftButton, {}, at);
     QCOMPARE(display->cursorPosition(), 4);
+    // The double click's second press on its own: its release clicks again,
+    // so what the double click itself did shows only before the release.
     display->setCursorPosition(1);
-    doubleClick(display);
+    QMouseEvent second(QEvent::MouseButtonDblClick, at, display->mapToGlobal(at), Qt::LeftButton,
+                       Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(display, &second);
+    QCOMPARE(display->cursorPosition(), 4);
+    QVERIFY(!display->hasSelectedText()); // the word the field selected is gone
+    QTest::mouseRelease(display, Qt::LeftButton, {}, at);
     QCOMPARE(display->cursorPosition(), 4);
     QVERIFY(!display->hasSelectedText());
     QCOMPARE(panel.form()->Trefresh->Interval(), PollIntervalMs);
