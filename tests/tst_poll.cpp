@@ -296,12 +296,11 @@ void TestPoll::clickAndDoubleClickPutTheCaretAtTheEnd()
 
 void TestPoll::quickPollCarriesATypedCharacter()
 {
-    FakeDevice device("127.0.3.130");
-    device.setReply(WorkedReply);
+    FakeDevice device("127.0.3.130"); // silent: every exchange waits its 200 ms
     PanelHarness panel;
     TFmainform *f = panel.form();
     panel.connectTo(QStringLiteral("127.0.3.130"));
-    QVERIFY(waitForTick(device, 1));
+    QVERIFY(waitForRequests(device, 1)); // seen once the tick that sent it has ended
     f->Edisplay->setFocus(Qt::MouseFocusReason);
     const auto typedAt = FakeDevice::Clock::now();
     QTest::keyClick(f->Edisplay, '9');
@@ -311,9 +310,12 @@ void TestPoll::quickPollCarriesATypedCharacter()
     QCOMPARE(hex(quick.bytes), std::string("00 5B 4F 66 6F")); // "2349"
     QVERIFY2(msBetween(typedAt, quick.at) < 250, "the change must go well before 500 ms");
     QVERIFY2(msBetween(typedAt, quick.at) >= 40, "the quick poll waits its 50 ms");
-    // The quick tick restores the rhythm: the next poll is a whole period later.
+    // The quick tick restores the rhythm as it begins: the next poll comes a
+    // whole period after the quick one started, its 200 ms wait included
+    // (counted from the tick's end it would come 700 ms after).
     QVERIFY(waitForRequests(device, 3, 2000));
-    QVERIFY(msBetween(quick.at, device.requests()[2].at) >= 400);
+    const qint64 gap = msBetween(quick.at, device.requests()[2].at);
+    QVERIFY2(gap >= 430 && gap <= 620, qPrintable(QStringLiteral("%1 ms").arg(gap)));
     QCOMPARE(f->Trefresh->Interval(), PollIntervalMs);
 }
 
