@@ -465,10 +465,15 @@ void TestMainform::minimiseAndRestoreKeepThePhotoColour()
     PanelHarness panel;
     TFmainform *f = panel.form();
     f->Photo->SetBrushColor(clLime);
+    // Restoring shows the window again (Qt sends it a new Show event), yet
+    // FormShow ran once, at the first showing.
     f->showMinimized();
     QTest::qWait(50);
+    QVERIFY(f->isMinimized());
     f->showNormal();
     QTest::qWait(50);
+    QVERIFY(!f->isMinimized());
+    QVERIFY(f->isVisible());
     QCOMPARE(f->Photo->BrushColor(), clLime);
 }
 
