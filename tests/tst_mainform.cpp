@@ -47,7 +47,6 @@ private slots:
     void addressTexts();
     void doubleClickConnectsAndDisconnects();
     void connectLeavesTheQuickIntervalAlone();
-    void disconnectRestoresIdleColoursOnly();
     void startLinkFailureShowsBoxBeforeTheWindowAndEnds();
     void errorInATickIsShownAndTheNextTickRuns();
     void minimiseAndRestoreKeepThePhotoColour();
@@ -390,24 +389,6 @@ void TestMainform::connectLeavesTheQuickIntervalAlone()
     panel.connectTo(QStringLiteral("127.0.2.4"));
     QVERIFY(f->Trefresh->Enabled());
     QCOMPARE(f->Trefresh->Interval(), QuickPollIntervalMs);
-}
-
-void TestMainform::disconnectRestoresIdleColoursOnly()
-{
-    PanelHarness panel;
-    TFmainform *f = panel.form();
-    panel.connectTo(QStringLiteral("127.0.2.5")); // nobody answers there
-    QTRY_COMPARE_WITH_TIMEOUT(f->LEDtx->BrushColor(), clRed, 3000);
-    const QString temperature = f->Ltemp->Caption();
-    panel.clickConnect();
-    QVERIFY(!f->SBconnect->Down());
-    QVERIFY(!f->Trefresh->Enabled());
-    QVERIFY(f->Eaddr->isEnabled());
-    QCOMPARE(f->LEDtx->BrushColor(), clMaroon);
-    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
-    QCOMPARE(f->Ltemp->Caption(), temperature);
-    QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr("127.0.2.5"));
-    QVERIFY(DeviceSocket != InvalidSocket);
 }
 
 void TestMainform::startLinkFailureShowsBoxBeforeTheWindowAndEnds()

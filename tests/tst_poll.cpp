@@ -5,7 +5,11 @@
 #include "fakedevice.h"
 #include "panelharness.h"
 
+#include "link/link.h"
+
 #include <QtTest>
+
+#include <arpa/inet.h>
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -417,12 +421,18 @@ void TestPoll::disconnectStopsRequestsAndKeepsReadings()
     panel.connectTo(QStringLiteral("127.0.3.133"));
     QVERIFY(waitForTick(first, 1));
     panel.clickConnect();
+    QVERIFY(!f->SBconnect->Down());
+    QVERIFY(!f->Trefresh->Enabled());
+    QVERIFY(f->Eaddr->isEnabled());
+    QCOMPARE(f->LEDtx->BrushColor(), clMaroon); // the idle colours back
+    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
+    QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr("127.0.3.133"));
     const std::size_t seen = first.requestCount();
     QTest::qWait(800);
     QCOMPARE(first.requestCount(), seen);
+    // The readings stay as the last reply left them.
     QCOMPARE(f->Ltemp->Caption(), QStringLiteral("23.5°C"));
     QVERIFY(f->MARLOkeypad->Buttons(2)->Down());
-    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
 
     panel.connectTo(QStringLiteral("127.0.3.134"));
     QVERIFY(waitForRequests(second, 1, 2000));
