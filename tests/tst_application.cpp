@@ -10,6 +10,7 @@
 #include "widgets/application.h"
 #include "widgets/colors.h"
 #include "widgets/edit.h"
+#include "widgets/form.h"
 #include "widgets/imagelist.h"
 #include "widgets/label.h"
 #include "widgets/progressbar.h"
@@ -37,6 +38,20 @@
 #include <memory>
 #include <stdexcept>
 
+namespace {
+
+class RecordingForm;
+RecordingForm *RecordedForm = nullptr; // a program-wide form reference, as Fmainform is
+
+// Notes what the program-wide reference held while the form was being built.
+class RecordingForm : public TForm {
+public:
+    RecordingForm() : seenWhileBuilt(RecordedForm) {}
+    const RecordingForm *seenWhileBuilt;
+};
+
+} // namespace
+
 class TestApplication : public QObject {
     Q_OBJECT
 
@@ -47,6 +62,7 @@ private slots:
     void handlerErrorShownAndNextEventHandled();
     void runEntry_data();
     void runEntry();
+    void createFormSetsTheReferenceBeforeTheFormIsBuilt();
 
 private:
     std::unique_ptr<TApplication> m_application;
@@ -118,6 +134,16 @@ void TestApplication::runEntry()
     });
     QCOMPARE(result, 0);
     QCOMPARE(boxes.texts(), boxTexts);
+}
+
+void TestApplication::createFormSetsTheReferenceBeforeTheFormIsBuilt()
+{
+    const auto destroy = qScopeGuard([] { Application->DestroyForms(); });
+    RecordedForm = nullptr;
+    Application->CreateForm(RecordedForm);
+    QVERIFY(RecordedForm);
+    QCOMPARE(RecordedForm->seenWhileBuilt, RecordedForm);
+    QCOMPARE(Application->MainForm(), static_cast<TForm *>(RecordedForm));
 }
 
 QTEST_MAIN(TestApplication)

@@ -32,6 +32,9 @@ private slots:
     void windowIsFixedWithCaptionAndMinimiseOnly();
     void controlsStandWhereTheLayoutPutsThem_data();
     void controlsStandWhereTheLayoutPutsThem();
+    void labelsShowTheirTextsInTheirFonts_data();
+    void labelsShowTheirTextsInTheirFonts();
+    void displayFontIsCourierNewIn48PixelCells();
     void initialState();
     void readingLabelsAreEmptyHighlightBoxes();
     void windowPixels_data();
@@ -44,11 +47,12 @@ private slots:
     void addressTexts();
     void doubleClickConnectsAndDisconnects();
     void connectLeavesTheQuickIntervalAlone();
-    void disconnectRestoresIdleColoursOnly();
     void startLinkFailureShowsBoxBeforeTheWindowAndEnds();
     void errorInATickIsShownAndTheNextTickRuns();
     void minimiseAndRestoreKeepThePhotoColour();
     void closingWhileConnectedStopsEverything();
+    void withoutADisplayItSaysSoInOneLineAndEnds_data();
+    void withoutADisplayItSaysSoInOneLineAndEnds();
 };
 
 void TestMainform::windowIsFixedWithCaptionAndMinimiseOnly()
@@ -99,15 +103,6 @@ void TestMainform::controlsStandWhereTheLayoutPutsThem_data()
     for (int k = 0; k < 8; ++k)
         QTest::addRow("ToolButton%d", k + 1) << QStringLiteral("ToolButton%1").arg(k + 1)
                                              << "MARLOkeypad" << QRect(1 + 32 * k, 3, 32, 32);
-    // Labels are sized by their captions: only their places are fixed.
-    const QList<std::tuple<const char *, int, int>> labels{
-        {"Ltrim1", 24, 40},   {"Ltemp", 24, 144},  {"Ltrim2", 128, 40},   {"LLtrim1", 24, 24},
-        {"LLtrim2", 128, 24}, {"LLtemp", 24, 128}, {"LBT0", 192, 128},    {"LBT1", 224, 128},
-        {"LBT2", 256, 128},   {"LBT3", 288, 128},  {"LBT4", 320, 128},    {"LBT5", 352, 128},
-        {"LBT6", 384, 128},   {"LBT7", 416, 128},  {"Lbargraph", 368, 8}, {"Lphoto", 136, 128},
-        {"Ldisplay", 240, 24}};
-    for (const auto &[name, left, top] : labels)
-        QTest::newRow(name) << QString(name) << "Panel" << QRect(left, top, -1, -1);
 }
 
 void TestMainform::controlsStandWhereTheLayoutPutsThem()
@@ -119,12 +114,70 @@ void TestMainform::controlsStandWhereTheLayoutPutsThem()
     auto *control = panel.form()->findChild<QWidget *>(name);
     QVERIFY(control);
     QCOMPARE(control->parentWidget()->objectName(), parent);
-    if (geometry.width() < 0)
-        QCOMPARE(control->pos(), geometry.topLeft());
-    else
-        QCOMPARE(control->geometry(), geometry);
+    QCOMPARE(control->geometry(), geometry);
     QVERIFY(control->isVisible());
     QVERIFY(!control->accessibleName().isEmpty());
+}
+
+void TestMainform::labelsShowTheirTextsInTheirFonts_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QPoint>("position");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<int>("pixels");
+    // Labels are sized by their captions: only their places are fixed. The
+    // captions take the window's font; the readings start empty.
+    const QString window = QStringLiteral("MS Sans Serif");
+    const QString reading = QStringLiteral("Arial Narrow");
+    const QList<std::tuple<const char *, QPoint, const char *, QString, int>> labels{
+        {"Ltrim1", {24, 40}, "", reading, 32},
+        {"Ltemp", {24, 144}, "", reading, 32},
+        {"Ltrim2", {128, 40}, "", reading, 32},
+        {"LLtrim1", {24, 24}, "TRIM1", window, 11},
+        {"LLtrim2", {128, 24}, "TRIM2", window, 11},
+        {"LLtemp", {24, 128}, "TEMP", window, 11},
+        {"LBT0", {192, 128}, "BT0", window, 11},
+        {"LBT1", {224, 128}, "BT1", window, 11},
+        {"LBT2", {256, 128}, "BT2", window, 11},
+        {"LBT3", {288, 128}, "BT3", window, 11},
+        {"LBT4", {320, 128}, "BT4", window, 11},
+        {"LBT5", {352, 128}, "BT5", window, 11},
+        {"LBT6", {384, 128}, "BT6", window, 11},
+        {"LBT7", {416, 128}, "BT7", window, 11},
+        {"Lbargraph", {368, 8}, "BARGRAPH", window, 11},
+        {"Lphoto", {136, 128}, "PHOTO", window, 11},
+        {"Ldisplay", {240, 24}, "DISPLAY", window, 11}};
+    for (const auto &[name, position, caption, family, pixels] : labels)
+        QTest::newRow(name) << QString(name) << position << QString(caption) << family << pixels;
+}
+
+void TestMainform::labelsShowTheirTextsInTheirFonts()
+{
+    QFETCH(QString, name);
+    QFETCH(QPoint, position);
+    QFETCH(QString, caption);
+    QFETCH(QString, family);
+    QFETCH(int, pixels);
+    PanelHarness panel;
+    auto *label = panel.form()->findChild<TLabel *>(name);
+    QVERIFY(label);
+    QCOMPARE(label->parentWidget(), panel.form()->Panel);
+    QCOMPARE(label->pos(), position);
+    QVERIFY(label->isVisible());
+    QVERIFY(!label->accessibleName().isEmpty());
+    QCOMPARE(label->Caption(), caption);
+    QCOMPARE(label->font().family(), family);
+    QCOMPARE(label->font().pixelSize(), pixels);
+}
+
+void TestMainform::displayFontIsCourierNewIn48PixelCells()
+{
+    PanelHarness panel;
+    const QFont font = panel.form()->Edisplay->font();
+    QCOMPARE(font.family(), QStringLiteral("Courier New"));
+    // The whole character cell, leading included, not the em size.
+    QCOMPARE(QFontMetrics(font).height(), 48);
 }
 
 void TestMainform::initialState()
@@ -338,24 +391,6 @@ void TestMainform::connectLeavesTheQuickIntervalAlone()
     QCOMPARE(f->Trefresh->Interval(), QuickPollIntervalMs);
 }
 
-void TestMainform::disconnectRestoresIdleColoursOnly()
-{
-    PanelHarness panel;
-    TFmainform *f = panel.form();
-    panel.connectTo(QStringLiteral("127.0.2.5")); // nobody answers there
-    QTRY_COMPARE_WITH_TIMEOUT(f->LEDtx->BrushColor(), clRed, 3000);
-    const QString temperature = f->Ltemp->Caption();
-    panel.clickConnect();
-    QVERIFY(!f->SBconnect->Down());
-    QVERIFY(!f->Trefresh->Enabled());
-    QVERIFY(f->Eaddr->isEnabled());
-    QCOMPARE(f->LEDtx->BrushColor(), clMaroon);
-    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
-    QCOMPARE(f->Ltemp->Caption(), temperature);
-    QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr("127.0.2.5"));
-    QVERIFY(DeviceSocket != InvalidSocket);
-}
-
 void TestMainform::startLinkFailureShowsBoxBeforeTheWindowAndEnds()
 {
     SetLibraryStartup(grantVersion11);
@@ -411,10 +446,15 @@ void TestMainform::minimiseAndRestoreKeepThePhotoColour()
     PanelHarness panel;
     TFmainform *f = panel.form();
     f->Photo->SetBrushColor(clLime);
+    // Restoring shows the window again (Qt sends it a new Show event), yet
+    // FormShow ran once, at the first showing.
     f->showMinimized();
     QTest::qWait(50);
+    QVERIFY(f->isMinimized());
     f->showNormal();
     QTest::qWait(50);
+    QVERIFY(!f->isMinimized());
+    QVERIFY(f->isVisible());
     QCOMPARE(f->Photo->BrushColor(), clLime);
 }
 
@@ -436,6 +476,37 @@ void TestMainform::closingWhileConnectedStopsEverything()
     const std::size_t seen = device.requestCount();
     QTest::qWait(700);
     QCOMPARE(device.requestCount(), seen);
+}
+
+void TestMainform::withoutADisplayItSaysSoInOneLineAndEnds_data()
+{
+    QTest::addColumn<QString>("platform"); // empty: not set at all
+    QTest::newRow("no platform chosen") << QString();
+    QTest::newRow("xcb chosen") << QStringLiteral("xcb");
+}
+
+void TestMainform::withoutADisplayItSaysSoInOneLineAndEnds()
+{
+    QFETCH(QString, platform);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString());
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QString());
+    if (platform.isEmpty())
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    else
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(MARLO_PANEL_PATH), {});
+    QVERIFY(program.waitForFinished(10000));
+    const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit, qPrintable(errors));
+    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(errors.count(QLatin1Char('\n')), 1);
+    QVERIFY(errors.endsWith(QLatin1Char('\n')));
+    for (const char *named : {"X11", "Wayland", "xvfb-run"})
+        QVERIFY2(errors.contains(QLatin1String(named)), qPrintable(errors));
+    QVERIFY(program.readAllStandardOutput().isEmpty());
 }
 
 QTEST_MAIN(TestMainform)

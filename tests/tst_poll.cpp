@@ -5,7 +5,11 @@
 #include "fakedevice.h"
 #include "panelharness.h"
 
+#include "link/link.h"
+
 #include <QtTest>
+
+#include <arpa/inet.h>
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -74,6 +78,8 @@ private slots:
     void clickAndDoubleClickPutTheCaretAtTheEnd();
     void quickPollCarriesATypedCharacter();
     void quickPollCarriesABargraphMove();
+    void connectLeavesNoControlFocused();
+    void rightAndLeftMoveTheBargraphLikeDownAndUp();
     void changeWhileDisconnectedMakesTheFirstPollQuick();
     void disconnectStopsRequestsAndKeepsReadings();
 };
@@ -198,7 +204,7 @@ void TestPoll::keyBits_data()
     QTest::addColumn<int>("keys");
     QTest::newRow("0x01 only ToolButton1") << 0x01;
     QTest::newRow("0x80 only ToolButton8") << 0x80;
-    QTest::newRow("0x00 none") << 0x00;
+    QTest::newRow("0x00 all eight back up") << 0x00;
     QTest::newRow("0xFF all eight") << 0xFF;
 }
 
@@ -207,15 +213,18 @@ void TestPoll::keyBits()
     QFETCH(int, keys);
     const std::string address = "127.0.3." + std::to_string(70 + keys % 50);
     FakeDevice device(address);
-    Bytes reply = WorkedReply;
-    reply[8] = std::uint8_t(keys);
-    device.setReply(reply);
     PanelHarness panel;
     panel.connectTo(QString::fromStdString(address));
-    QVERIFY(waitForTick(device, 1));
-    QCOMPARE(panel.form()->LEDrx->BrushColor(), clLime);
-    for (int k = 0; k < 8; ++k)
-        QCOMPARE(panel.form()->MARLOkeypad->Buttons(k)->Down(), bool(keys & (1 << k)));
+    // First the opposite state, so that every button has to change.
+    for (const int shown : {~keys & 0xFF, keys}) {
+        Bytes reply = WorkedReply;
+        reply[8] = std::uint8_t(shown);
+        device.setReply(reply);
+        QVERIFY(waitForTick(device, device.requestCount() + 1));
+        QCOMPARE(panel.form()->LEDrx->BrushColor(), clLime);
+        for (int k = 0; k < 8; ++k)
+            QCOMPARE(panel.form()->MARLOkeypad->Buttons(k)->Down(), bool(shown & (1 << k)));
+    }
 }
 
 void TestPoll::displayEntry_data()
@@ -272,10 +281,18 @@ void TestPoll::clickAndDoubleClickPutTheCaretAtTheEnd()
 {
     PanelHarness panel;
     TEdit *display = panel.form()->Edisplay;
-    QTest::mouseClick(display, Qt::LeftButton, {}, QPoint(30, 20));
+    const QPoint at(30, 20);
+    QTest::mouseClick(display, Qt::LeftButton, {}, at);
     QCOMPARE(display->cursorPosition(), 4);
+    // The double click's second press on its own: its release clicks again,
+    // so what the double click itself did shows only before the release.
     display->setCursorPosition(1);
-    doubleClick(display);
+    QMouseEvent second(QEvent::MouseButtonDblClick, at, display->mapToGlobal(at), Qt::LeftButton,
+                       Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(display, &second);
+    QCOMPARE(display->cursorPosition(), 4);
+    QVERIFY(!display->hasSelectedText()); // the word the field selected is gone
+    QTest::mouseRelease(display, Qt::LeftButton, {}, at);
     QCOMPARE(display->cursorPosition(), 4);
     QVERIFY(!display->hasSelectedText());
     QCOMPARE(panel.form()->Trefresh->Interval(), PollIntervalMs);
@@ -283,12 +300,11 @@ void TestPoll::clickAndDoubleClickPutTheCaretAtTheEnd()
 
 void TestPoll::quickPollCarriesATypedCharacter()
 {
-    FakeDevice device("127.0.3.130");
-    device.setReply(WorkedReply);
+    FakeDevice device("127.0.3.130"); // silent: every exchange waits its 200 ms
     PanelHarness panel;
     TFmainform *f = panel.form();
     panel.connectTo(QStringLiteral("127.0.3.130"));
-    QVERIFY(waitForTick(device, 1));
+    QVERIFY(waitForRequests(device, 1)); // seen once the tick that sent it has ended
     f->Edisplay->setFocus(Qt::MouseFocusReason);
     const auto typedAt = FakeDevice::Clock::now();
     QTest::keyClick(f->Edisplay, '9');
@@ -298,9 +314,12 @@ void TestPoll::quickPollCarriesATypedCharacter()
     QCOMPARE(hex(quick.bytes), std::string("00 5B 4F 66 6F")); // "2349"
     QVERIFY2(msBetween(typedAt, quick.at) < 250, "the change must go well before 500 ms");
     QVERIFY2(msBetween(typedAt, quick.at) >= 40, "the quick poll waits its 50 ms");
-    // The quick tick restores the rhythm: the next poll is a whole period later.
+    // The quick tick restores the rhythm as it begins: the next poll comes a
+    // whole period after the quick one started, its 200 ms wait included
+    // (counted from the tick's end it would come 700 ms after).
     QVERIFY(waitForRequests(device, 3, 2000));
-    QVERIFY(msBetween(quick.at, device.requests()[2].at) >= 400);
+    const qint64 gap = msBetween(quick.at, device.requests()[2].at);
+    QVERIFY2(gap >= 430 && gap <= 620, qPrintable(QStringLiteral("%1 ms").arg(gap)));
     QCOMPARE(f->Trefresh->Interval(), PollIntervalMs);
 }
 
@@ -319,6 +338,60 @@ void TestPoll::quickPollCarriesABargraphMove()
     QVERIFY(waitForRequests(device, 2, 2000));
     QCOMPARE(hex(device.requests()[1].bytes), std::string("01 06 5B 4F 66"));
     QVERIFY(msBetween(movedAt, device.requests()[1].at) < 250);
+}
+
+void TestPoll::connectLeavesNoControlFocused()
+{
+    FakeDevice device("127.0.3.135");
+    device.setReply(WorkedReply);
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    QCOMPARE(QApplication::focusWidget(), f->Eaddr); // as at start
+    f->Eaddr->SetText(QStringLiteral("127.0.3.135"));
+    panel.clickConnect();
+    QVERIFY(waitForTick(device, 1));
+    const QWidget *focused = QApplication::focusWidget();
+    QVERIFY2(!focused || focused == f, qPrintable(focused->objectName()));
+
+    // Up reaches no control: the bargraph stays, no quick poll follows.
+    QTest::keyClick(f->windowHandle(), Qt::Key_Up);
+    QCOMPARE(f->TBbargraph->Position(), 10);
+    QVERIFY(waitForRequests(device, 2));
+    const auto requests = device.requests();
+    QCOMPARE(hex(requests[1].bytes), std::string("00 06 5B 4F 66"));
+    QVERIFY2(msBetween(requests[0].at, requests[1].at) >= 430, "the next poll is the regular one");
+
+    QTest::keyClick(f->windowHandle(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), f->TBbargraph);
+}
+
+void TestPoll::rightAndLeftMoveTheBargraphLikeDownAndUp()
+{
+    FakeDevice device("127.0.3.136");
+    device.setReply(WorkedReply);
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    panel.connectTo(QStringLiteral("127.0.3.136"));
+    QVERIFY(waitForTick(device, 1));
+    f->TBbargraph->SetPosition(0); // the top: level 10
+    QVERIFY(waitForRequests(device, 2));
+    QCOMPARE(requestHex(device, 1), std::string("0A 06 5B 4F 66"));
+    f->TBbargraph->setFocus(Qt::TabFocusReason);
+
+    const struct {
+        Qt::Key key;
+        int position;
+        std::string request;
+    } steps[] = {{Qt::Key_Right, 1, "09 06 5B 4F 66"}, {Qt::Key_Left, 0, "0A 06 5B 4F 66"}};
+    for (const auto &step : steps) {
+        const std::size_t seen = device.requestCount();
+        const auto pressedAt = FakeDevice::Clock::now();
+        QTest::keyClick(f->windowHandle(), step.key);
+        QCOMPARE(f->TBbargraph->Position(), step.position);
+        QVERIFY(waitForRequests(device, seen + 1));
+        QCOMPARE(requestHex(device, seen), step.request);
+        QVERIFY2(msBetween(pressedAt, device.requests()[seen].at) < 250, "a quick poll");
+    }
 }
 
 void TestPoll::changeWhileDisconnectedMakesTheFirstPollQuick()
@@ -348,12 +421,18 @@ void TestPoll::disconnectStopsRequestsAndKeepsReadings()
     panel.connectTo(QStringLiteral("127.0.3.133"));
     QVERIFY(waitForTick(first, 1));
     panel.clickConnect();
+    QVERIFY(!f->SBconnect->Down());
+    QVERIFY(!f->Trefresh->Enabled());
+    QVERIFY(f->Eaddr->isEnabled());
+    QCOMPARE(f->LEDtx->BrushColor(), clMaroon); // the idle colours back
+    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
+    QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr("127.0.3.133"));
     const std::size_t seen = first.requestCount();
     QTest::qWait(800);
     QCOMPARE(first.requestCount(), seen);
+    // The readings stay as the last reply left them.
     QCOMPARE(f->Ltemp->Caption(), QStringLiteral("23.5°C"));
     QVERIFY(f->MARLOkeypad->Buttons(2)->Down());
-    QCOMPARE(f->LEDrx->BrushColor(), clGreen);
 
     panel.connectTo(QStringLiteral("127.0.3.134"));
     QVERIFY(waitForRequests(second, 1, 2000));
