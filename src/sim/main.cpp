@@ -43,6 +43,10 @@ int main(int argc, char *argv[])
         std::fputs(SimHelpText().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs(SimVersionText().c_str(), stdout);
+        return 0;
+    }
     if (options.headless)
         return RunHeadless(options);
     if (!hasDisplay()) {
