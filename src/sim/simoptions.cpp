@@ -154,8 +154,10 @@ std::string setReplyLength(ParseState &s, Given g, int length)
 std::string celsiusText(int halfDegrees)
 {
     const int magnitude = std::abs(halfDegrees);
-    return (halfDegrees < 0 ? "-" : "") + std::to_string(magnitude / 2) +
-           (magnitude % 2 ? ".5" : ".0");
+    std::string text = halfDegrees < 0 ? "-" : "";
+    text += std::to_string(magnitude / 2);
+    text += magnitude % 2 ? ".5" : ".0";
+    return text;
 }
 
 // The table the parser walks and --help lists, in the order of the help.
@@ -305,7 +307,7 @@ void appendWrapped(std::string &out, std::string_view text, const std::string &t
     std::size_t lineLength = column;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0 && lineLength + 1 + words[i].size() > Width) {
-            out += '\n' + std::string(column, ' ');
+            out.append("\n").append(column, ' ');
             lineLength = column;
         } else if (i > 0) {
             out += ' ';
@@ -358,15 +360,16 @@ display and bargraph the panel sends, and answers with inputs you set.
 )";
     for (const OptionSpec &spec : optionTable()) {
         if (!spec.heading.empty())
-            text += "\n" + std::string(spec.heading) + ":\n";
-        const std::string label = "  " + std::string(spec.usage);
+            text.append("\n").append(spec.heading).append(":\n");
+        const std::string label = std::string("  ").append(spec.usage);
         text += label;
         if (label.size() + 1 > HelpColumn)
-            text += '\n' + std::string(HelpColumn, ' ');
+            text.append("\n").append(HelpColumn, ' ');
         else
             text += std::string(HelpColumn - label.size(), ' ');
         const std::string shownDefault =
-            spec.defaultText ? "(default: " + spec.defaultText(defaults) + ")" : std::string();
+            spec.defaultText ? std::string("(default: ") + spec.defaultText(defaults) + ")"
+                             : std::string();
         appendWrapped(text, spec.help, shownDefault, HelpColumn);
     }
     return text + R"(
