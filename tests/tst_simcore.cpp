@@ -55,7 +55,9 @@ private slots:
     void goodOptions();
     void badOptionsAreRefused_data();
     void badOptionsAreRefused();
-    void helpNamesEveryOption();
+    void helpListsEveryOptionWithItsDefault_data();
+    void helpListsEveryOptionWithItsDefault();
+    void helpFitsEightyColumns();
     void dropDecisions_data();
     void dropDecisions();
     void seedRepeatsTheDropSequence();
@@ -73,7 +75,7 @@ void TestSimCore::everyTemperatureReadsBackAsSet_data()
 {
     QTest::addColumn<int>("halfDegrees");
     for (int t = MinHalfDegrees; t <= MaxHalfDegrees; ++t)
-        QTest::addRow("%s", QString::fromLatin1(TemperatureText(t)).toUtf8().constData()) << t;
+        QTest::addRow("%s", TemperatureText(t).c_str()) << t;
 }
 
 void TestSimCore::everyTemperatureReadsBackAsSet()
@@ -226,6 +228,7 @@ void TestSimCore::goodOptions_data()
     QTest::newRow("headless") << L{"--headless"} << "headless" << qint64(1);
     QTest::newRow("animate") << L{"--animate"} << "animate" << qint64(1);
     QTest::newRow("help among others") << L{"--light", "3", "-h"} << "help" << qint64(1);
+    QTest::newRow("help, long name") << L{"--help"} << "help" << qint64(1);
     QTest::newRow("version") << L{"--version"} << "version" << qint64(1);
 }
 
@@ -303,13 +306,99 @@ void TestSimCore::badOptionsAreRefused()
     QVERIFY2(QString::fromStdString(parsed.error).contains(message), parsed.error.c_str());
 }
 
-void TestSimCore::helpNamesEveryOption()
+void TestSimCore::helpListsEveryOptionWithItsDefault_data()
 {
-    const QString help = QString::fromStdString(SimHelpText());
-    for (const char *option : {"--headless", "--bind", "--temp", "--light", "--trim1", "--trim2",
-                               "--keys", "--animate", "--ten", "--short", "--long", "--delay",
-                               "--jitter", "--drop", "--seed", "--from", "--help", "--version"})
-        QVERIFY2(help.contains(QLatin1String(option)), option);
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("value");        // one the parser takes; empty: a flag
+    QTest::addColumn<QString>("shownDefault"); // empty: none shown, off unless given
+    QTest::newRow("headless") << "--headless"
+                              << ""
+                              << "";
+    QTest::newRow("bind") << "--bind"
+                          << "127.0.0.9"
+                          << "127.0.0.1:2345";
+    QTest::newRow("temp") << "--temp"
+                          << "1"
+                          << "22.0";
+    QTest::newRow("light") << "--light"
+                           << "1"
+                           << "60";
+    QTest::newRow("trim1") << "--trim1"
+                           << "1"
+                           << "30";
+    QTest::newRow("trim2") << "--trim2"
+                           << "1"
+                           << "70";
+    QTest::newRow("keys") << "--keys"
+                          << "1"
+                          << "0";
+    QTest::newRow("animate") << "--animate"
+                             << ""
+                             << "";
+    QTest::newRow("ten, beside the default length") << "--ten"
+                                                    << ""
+                                                    << "9-byte replies";
+    QTest::newRow("short") << "--short"
+                           << ""
+                           << "";
+    QTest::newRow("long") << "--long"
+                          << ""
+                          << "";
+    QTest::newRow("delay") << "--delay"
+                           << "1"
+                           << "0";
+    QTest::newRow("jitter") << "--jitter"
+                            << "1"
+                            << "0";
+    QTest::newRow("drop") << "--drop"
+                          << "1"
+                          << "0";
+    QTest::newRow("seed") << "--seed"
+                          << "1"
+                          << "none, they differ per run";
+    QTest::newRow("from") << "--from"
+                          << "127.0.0.2"
+                          << "the address it listens on";
+    QTest::newRow("help and its short name") << "-h, --help"
+                                             << ""
+                                             << "";
+    QTest::newRow("version") << "--version"
+                             << ""
+                             << "";
+}
+
+void TestSimCore::helpListsEveryOptionWithItsDefault()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, value);
+    QFETCH(QString, shownDefault);
+    // An option's entry: its line and the indented lines under it.
+    const QStringList lines = QString::fromStdString(SimHelpText()).split('\n');
+    const QString start = "  " + option + ' ';
+    const auto first = std::find_if(lines.begin(), lines.end(),
+                                    [&](const QString &line) { return line.startsWith(start); });
+    QVERIFY2(first != lines.end(), qPrintable(option));
+    QString entry = *first;
+    for (auto line = first + 1; line != lines.end() && line->startsWith("   "); ++line)
+        entry += ' ' + line->simplified();
+    if (shownDefault.isEmpty())
+        QVERIFY2(!entry.contains("(default"), qPrintable(entry));
+    else
+        QVERIFY2(entry.contains("(default: " + shownDefault + ")"), qPrintable(entry));
+    // What the help lists, the parser takes.
+    QStringList args{option.section(' ', -1)};
+    if (!value.isEmpty())
+        args << value;
+    const ParsedOptions parsed = ParseSimOptions(toArgs(args));
+    QVERIFY2(parsed.ok(), parsed.error.c_str());
+}
+
+void TestSimCore::helpFitsEightyColumns()
+{
+    const QStringList lines = QString::fromStdString(SimHelpText()).split('\n');
+    QVERIFY(lines.size() > 40);
+    for (const QString &line : lines)
+        QVERIFY2(line.size() < 80, qPrintable(line));
 }
 
 void TestSimCore::dropDecisions_data()

@@ -130,6 +130,8 @@ private slots:
     void animatedInputsMove();
     void stopSignalsEndItCleanly_data();
     void stopSignalsEndItCleanly();
+    void helpAndVersionAnswerWithoutListening_data();
+    void helpAndVersionAnswerWithoutListening();
     void outOfRangeValuesExitWithCode2_data();
     void outOfRangeValuesExitWithCode2();
     void addressInUseIsReported();
@@ -323,6 +325,28 @@ void TestSimHeadless::stopSignalsEndItCleanly()
     QVERIFY(kit.logged("#1 "));
     QCOMPARE(kit.stop(signal), 0);
     QVERIFY(kit.log().contains("stopped: 1 request, 0 ignored"));
+}
+
+void TestSimHeadless::helpAndVersionAnswerWithoutListening_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("begins");
+    QTest::addColumn<QString>("ends");
+    QTest::newRow("version") << QStringList{"--version"} << "marlo-sim " MARLO_VERSION "\n"
+                             << "marlo-sim " MARLO_VERSION "\n";
+    QTest::newRow("help") << QStringList{"--help"} << "Usage: marlo-sim [OPTIONS]\n"
+                          << "--seed 1\n";
+}
+
+void TestSimHeadless::helpAndVersionAnswerWithoutListening()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, begins);
+    QFETCH(QString, ends);
+    const Run r = runSim(QStringList{"--headless", "--bind", "127.0.4.31"} + args);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.startsWith(begins) && r.out.endsWith(ends), qPrintable(r.out));
+    QCOMPARE(r.err, QString());
 }
 
 void TestSimHeadless::outOfRangeValuesExitWithCode2_data()

@@ -6,13 +6,30 @@
 #include "sim/kitwindow.h"
 #include "sim/simoptions.h"
 #include "sim/virtualkit.h"
-#include "widgets/display.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+namespace {
+
+bool hasDisplay()
+{
+    auto set = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value && *value;
+    };
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    // offscreen, vnc and the like need no display server.
+    if (platform && *platform && !std::string_view(platform).starts_with("xcb") &&
+        !std::string_view(platform).starts_with("wayland"))
+        return true;
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -27,12 +44,12 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (options.version) {
-        std::printf("marlo-sim %s\n", MARLO_VERSION);
+        std::fputs(SimVersionText().c_str(), stdout);
         return 0;
     }
     if (options.headless)
         return RunHeadless(options);
-    if (!HasDisplay()) {
+    if (!hasDisplay()) {
         std::fprintf(stderr, "marlo-sim: no display to open the window on ($DISPLAY and "
                              "$WAYLAND_DISPLAY are empty).\n"
                              "Run it without a window:    marlo-sim --headless ...\n"

@@ -32,10 +32,14 @@ struct ParsedOptions {
     bool ok() const { return error.empty(); }
 };
 
-// Parses the arguments after the program name.
+// Parses the arguments after the program name. The options, their help and
+// their defaults come from one table in simoptions.cpp.
 ParsedOptions ParseSimOptions(const std::vector<std::string> &args);
 
+// Every option with its default, from the same table.
 std::string SimHelpText();
+// "marlo-sim 1.0.0\n": the project's version, from the build.
+std::string SimVersionText();
 
 // "127.0.0.1" and "127.0.0.1:2345"; addresses in host byte order.
 std::string AddressText(std::uint32_t address);
