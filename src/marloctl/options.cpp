@@ -1,0 +1,209 @@
+#include "marloctl/options.h"
+
+#include "protocol/segments.h"
+
+#include <CLI/CLI.hpp>
+
+#include <climits>
+#include <sstream>
+
+#ifndef MARLO_VERSION
+#define MARLO_VERSION "unknown"
+#endif
+
+namespace {
+
+// The length of the UTF-8 sequence that starts with `lead` (1 for anything
+// that is not a valid lead byte, so a stray byte is named on its own).
+std::size_t sequenceLength(unsigned char lead)
+{
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    if (lead >= 0xE0)
+        return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2)
+        return 2;
+    return 1;
+}
+
+// Wraps `text` at spaces into lines of at most `width` characters.
+std::string wrapped(const std::string &text, std::size_t width)
+{
+    std::string result;
+    std::size_t lineStart = 0;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (result.size() > lineStart && result.size() - lineStart + 1 + word.size() > width) {
+            result += '\n';
+            lineStart = result.size();
+        } else if (result.size() > lineStart) {
+            result += ' ';
+        }
+        result += word;
+    }
+    return result;
+}
+
+// Help in the manner of a manual page: each option with its argument's name,
+// then its description and its default, wrapped to fit 80 columns.
+class ManFormatter : public CLI::Formatter {
+public:
+    static constexpr std::size_t NameWidth = 24;
+    static constexpr std::size_t Width = 80;
+
+    ManFormatter() { column_width(NameWidth); }
+
+    std::string make_option_opts(const CLI::Option *opt) const override
+    {
+        return opt->get_type_size() != 0 ? " " + opt->get_type_name() : "";
+    }
+    std::string make_option_desc(const CLI::Option *opt) const override
+    {
+        std::string text = opt->get_description();
+        if (!opt->get_default_str().empty())
+            text += " (default: " + opt->get_default_str() + ")";
+        return wrapped(text, Width - NameWidth);
+    }
+    std::string make_description(const CLI::App *app) const override
+    {
+        return wrapped(app->get_description(), Width) + "\n\n";
+    }
+    std::string make_footer(const CLI::App *app) const override
+    {
+        std::string text;
+        std::istringstream paragraphs(app->get_footer());
+        for (std::string line; std::getline(paragraphs, line);)
+            text += (line.starts_with("  ") || line.empty() ? line : wrapped(line, Width)) + '\n';
+        return text;
+    }
+};
+
+// A range check whose bounds the option's own help text states.
+CLI::Validator inRange(int low, int high)
+{
+    return CLI::Range(low, high).description("");
+}
+
+void defineOptions(CLI::App &app, CtlOptions &o, bool &json, bool &csv)
+{
+    app.add_option("HOST", o.host,
+                   "the kit: a dotted IPv4 address (1 to 4 parts, as the panel's address field "
+                   "takes them) or a host name, resolved once at start")
+        ->type_name("")
+        ->required();
+    app.add_option("-p,--port", o.port, "UDP port of the kit, 1 to 65535")
+        ->type_name("PORT")
+        ->capture_default_str()
+        ->check(inRange(1, 65535));
+    app.add_option("-d,--display", o.display,
+                   "up to four characters for the kit's display, as the panel lets them be "
+                   "typed (digits, space, '-', '_', letters but K, Q, W, X; lower case is sent as "
+                   "upper case); fewer are padded with spaces on the left")
+        ->capture_default_str()
+        ->check([](const std::string &text) { return DisplayProblem(text).value_or(""); });
+    app.add_option("-l,--level", o.level, "bargraph LEDs to light, 0 to 10")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(inRange(0, MaxLevel));
+    auto *watch = app.add_flag("-w,--watch", o.watch,
+                               "poll until interrupted (Ctrl+C or SIGTERM end it after a complete "
+                               "record); the exit code is that of the last exchange");
+    app.add_option("-n,--count", o.count,
+                   "poll N times, then exit (default: once, or until interrupted with --watch)")
+        ->type_name("N")
+        ->check(inRange(1, INT_MAX))
+        ->excludes(watch);
+    app.add_option(
+           "-i,--interval", o.intervalMs,
+           "milliseconds from one request to the next with --watch or --count, kept "
+           "without drift, 1 to 3600000; an exchange that overruns it skips to the next due "
+           "time")
+        ->type_name("MS")
+        ->capture_default_str()
+        ->check(inRange(1, 3600000));
+    app.add_option("-t,--timeout", o.timeoutMs,
+                   "milliseconds to wait for each reply; a reply later than that is taken by "
+                   "the next exchange, as the panel takes it; 0 to 60000")
+        ->type_name("MS")
+        ->capture_default_str()
+        ->check(inRange(0, 60000));
+    auto *jsonFlag = app.add_flag("--json", json, "one JSON object per line and exchange (NDJSON)");
+    app.add_flag("--csv", csv, "a header line, then one comma-separated row per exchange")
+        ->excludes(jsonFlag);
+    app.set_version_flag("-V,--version", "marloctl " MARLO_VERSION, "print the version and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
+}
+
+} // namespace
+
+std::optional<std::string> DisplayProblem(std::string_view text)
+{
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++characters) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = std::min(sequenceLength(byte), text.size() - i);
+        if (length > 1 || !IsEnterable(byte))
+            return "the kit's display cannot show '" + std::string(text.substr(i, length)) + "'";
+        i += length;
+    }
+    if (characters > 4)
+        return "at most four characters fit the display, \"" + std::string(text) + "\" has " +
+               std::to_string(characters);
+    return std::nullopt;
+}
+
+std::string DisplayText(std::string_view text)
+{
+    std::string shown(4 - std::min<std::size_t>(text.size(), 4), ' ');
+    for (const char c : text)
+        shown += static_cast<char>(AsciiUpper(static_cast<std::uint8_t>(c)));
+    return shown;
+}
+
+CommandLine ParseCommandLine(int argc, const char *const *argv)
+{
+    CommandLine result;
+    CLI::App app("Polls the MARLO kit over UDP the way the marlo-panel window does, for shells, "
+                 "scripts and firmware tests: one exchange (or one every --interval) of the "
+                 "panel's 5-byte request and the kit's 9- or 10-byte reply, printed as a line, "
+                 "JSON or CSV on standard output; messages go to standard error.",
+                 "marloctl");
+    app.footer("Exit status: 0 every exchange answered (with --watch: the last one), 1 an exchange "
+               "not answered, 2 bad usage or input, 3 the host neither parses nor resolves.\n\n"
+               "Examples:\n"
+               "  marloctl localhost\n"
+               "  marloctl --display HELP --level 7 192.168.0.50\n"
+               "  marloctl --watch --csv localhost > readings.csv");
+    app.formatter(std::make_shared<ManFormatter>());
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("marloctl: ") + e.what() + "\nRun marloctl --help for the options.\n";
+    });
+    bool json = false;
+    bool csv = false;
+    defineOptions(app, result.options, json, csv);
+
+    std::ostringstream out;
+    std::ostringstream err;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e, out, err);
+        result.exitCode = code == 0 ? 0 : ExitUsage;
+        result.out = out.str();
+        result.err = err.str();
+        return result;
+    }
+    result.options.format = json  ? OutputFormat::Json
+                            : csv ? OutputFormat::Csv
+                                  : OutputFormat::Human;
+    result.options.display = DisplayText(result.options.display);
+    return result;
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string> &args)
+{
+    std::vector<const char *> argv{"marloctl"};
+    for (const std::string &arg : args)
+        argv.push_back(arg.c_str());
+    return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// marloctl's command line. The options are one table of CLI11 definitions whose
+// help texts and defaults make up --help (and the manual's OPTIONS section);
+// parsing never exits the process, so tests can drive it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr int ExitAnswered = 0;
+inline constexpr int ExitNotAnswered = 1;
+inline constexpr int ExitUsage = 2;
+inline constexpr int ExitUnresolved = 3;
+
+inline constexpr int MaxLevel = 10; // the bargraph's LEDs
+
+enum class OutputFormat { Human, Json, Csv };
+
+struct CtlOptions {
+    std::string host;
+    std::uint16_t port = 2345;
+    std::string display = "1234"; // as typed; DisplayText() makes the four characters sent
+    int level = 0;
+    bool watch = false;
+    int count = 0; // 0: one exchange (or endless with --watch)
+    int intervalMs = 500;
+    int timeoutMs = 200;
+    OutputFormat format = OutputFormat::Human;
+};
+
+struct CommandLine {
+    CtlOptions options;
+    // Set when the program is to end at once: --help, --version (0) or a
+    // usage error (ExitUsage); `out` and `err` hold what to print.
+    std::optional<int> exitCode;
+    std::string out;
+    std::string err;
+};
+
+// Parses argv[1..argc) (argv[0] names the program in the help).
+CommandLine ParseCommandLine(int argc, const char *const *argv);
+CommandLine ParseCommandLine(const std::vector<std::string> &args); // without the program name
+
+// Why the kit cannot show `text` on its display, or nothing when it can:
+// at most four characters, each one the panel lets a user type (letters of
+// either case except K, Q, W and X, digits, space, '-' and '_'). The first
+// offending character is named as it was written, a UTF-8 sequence included.
+std::optional<std::string> DisplayProblem(std::string_view text);
+
+// The four characters a valid `text` puts on the display: upper case, padded
+// with spaces on the left, as the panel's shift register holds them.
+std::string DisplayText(std::string_view text);

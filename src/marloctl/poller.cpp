@@ -1,0 +1,77 @@
+#include "marloctl/poller.h"
+
+#include "marloctl/stopsignal.h"
+
+#include <string>
+
+namespace {
+
+std::string formatted(OutputFormat format, const ExchangeRecord &record, const RecordSource &source)
+{
+    switch (format) {
+    case OutputFormat::Json:
+        return JsonLine(record, source);
+    case OutputFormat::Csv:
+        return CsvRow(record, source);
+    case OutputFormat::Human:
+        break;
+    }
+    return HumanLine(record);
+}
+
+// False when the reader has gone (EPIPE with SIGPIPE ignored) or the output
+// failed otherwise; either way there is no one left to write records for.
+bool write(std::FILE *out, const std::string &text)
+{
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+}
+
+} // namespace
+
+ExchangeRecord ExchangeOnce(SocketHandle socket, const sockaddr_in &device,
+                            const PanelRequest &request, int timeoutMs)
+{
+    ExchangeRecord record;
+    record.request = request;
+    const auto bytes = request.bytes();
+    record.sentAt = std::chrono::system_clock::now();
+    const auto started = SteadyClock::now();
+    record.result = Exchange(socket, device, bytes.data(), RequestLength, record.reply.data(),
+                             ReplyBufferSize, timeoutMs);
+    record.roundTrip =
+        std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started);
+    return record;
+}
+
+int RunPolls(const CtlOptions &o, const RecordSource &source, std::FILE *out)
+{
+    UdpSocket socket(OpenDeviceSocket());
+    const PanelRequest request = BuildRequest(MaxLevel, MaxLevel - o.level, o.display);
+    const int exchanges = o.watch ? 0 : std::max(o.count, 1); // 0: until stopped
+    if (o.watch || exchanges > 1)
+        CatchStopSignals();
+    if (o.format == OutputFormat::Csv && !write(out, CsvHeader()))
+        return ExitAnswered;
+
+    int exitCode = ExitAnswered;
+    const auto interval = std::chrono::milliseconds(o.intervalMs);
+    const auto first = SteadyClock::now();
+    auto due = first;
+    for (int done = 0;;) {
+        ExchangeRecord record = ExchangeOnce(socket.handle(), source.device, request, o.timeoutMs);
+        record.sinceFirst = std::chrono::duration_cast<std::chrono::microseconds>(
+            SteadyClock::now() - record.roundTrip - first);
+        if (o.watch)
+            exitCode = Answered(record) ? ExitAnswered : ExitNotAnswered;
+        else if (!Answered(record))
+            exitCode = ExitNotAnswered;
+        if (!write(out, formatted(o.format, record, source)))
+            break;
+        if (++done == exchanges)
+            break;
+        due = NextDeadline(due, interval, SteadyClock::now());
+        if (!SleepUntil(due))
+            break;
+    }
+    return exitCode;
+}

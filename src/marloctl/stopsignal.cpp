@@ -1,0 +1,93 @@
+#include "marloctl/stopsignal.h"
+
+#include <csignal>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <mmsystem.h>
+#else
+#include <poll.h>
+#include <signal.h>
+#endif
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+#ifdef _WIN32
+HANDLE g_wake = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD)
+{
+    g_stop = 1;
+    if (g_wake)
+        SetEvent(g_wake);
+    return TRUE; // handled: the poll loop ends the program itself
+}
+#else
+sigset_t g_waitMask; // the mask inside the sleep: the stop signals let through
+
+void onStopSignal(int)
+{
+    g_stop = 1;
+}
+#endif
+
+} // namespace
+
+void CatchStopSignals()
+{
+#ifdef _WIN32
+    g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    // The default scheduler tick is 15.6 ms; 1 ms keeps the polls on time.
+    timeBeginPeriod(1);
+#else
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &g_waitMask);
+    sigdelset(&g_waitMask, SIGINT);
+    sigdelset(&g_waitMask, SIGTERM);
+    struct sigaction stop {};
+    stop.sa_handler = onStopSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+#endif
+}
+
+bool SleepUntil(SteadyClock::time_point deadline)
+{
+    using namespace std::chrono;
+    for (;;) {
+        if (g_stop)
+            return false;
+        const auto left = deadline - SteadyClock::now();
+        if (left <= SteadyClock::duration::zero())
+            return true;
+#ifdef _WIN32
+        const auto ms = ceil<milliseconds>(left).count();
+        WaitForSingleObject(g_wake, static_cast<DWORD>(ms));
+#else
+        const auto ns = duration_cast<nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
+        ppoll(nullptr, 0, &wait, &g_waitMask);
+#endif
+    }
+}
+
+SteadyClock::time_point NextDeadline(SteadyClock::time_point previous,
+                                     SteadyClock::duration interval, SteadyClock::time_point now)
+{
+    const auto next = previous + interval;
+    if (next > now)
+        return next;
+    return previous + interval * ((now - previous) / interval + 1);
+}
