@@ -7,29 +7,11 @@
 #include "sim/simoptions.h"
 #include "sim/virtualkit.h"
 
+#include "widgets/display.h"
+
 #include <QApplication>
 
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
-
-namespace {
-
-bool hasDisplay()
-{
-    auto set = [](const char *name) {
-        const char *value = std::getenv(name);
-        return value && *value;
-    };
-    const char *platform = std::getenv("QT_QPA_PLATFORM");
-    // offscreen, vnc and the like need no display server.
-    if (platform && *platform && !std::string_view(platform).starts_with("xcb") &&
-        !std::string_view(platform).starts_with("wayland"))
-        return true;
-    return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -49,7 +31,7 @@ int main(int argc, char *argv[])
     }
     if (options.headless)
         return RunHeadless(options);
-    if (!hasDisplay()) {
+    if (!HasDisplay()) {
         std::fprintf(stderr, "marlo-sim: no display to open the window on ($DISPLAY and "
                              "$WAYLAND_DISPLAY are empty).\n"
                              "Run it without a window:    marlo-sim --headless ...\n"
