@@ -143,27 +143,22 @@ std::vector<BenchRow> BenchRows(const BenchResults &results)
                number(p, 2), number(b, 2) + " minimal exchange program", number(p / b, 2),
                "<= 3 x baseline", p <= 3 * b}));
 
-    const double panelMedian = v("poll.panel.median_ms");
     p = v("poll.marloctl.median_ms"), b = v("poll.timer.median_ms");
-    rows.push_back(v.row({"marloctl --watch period, median (ms)", number(p, 3),
-                          number(b, 3) + " bare QTimer; " + number(panelMedian, 3) + " panel",
-                          number(p / b, 4), "within 0.5 of 500", std::abs(p - 500) <= 0.5}));
-
-    const double panelP99 = v("poll.panel.p99dev_ms");
-    p = v("poll.marloctl.p99dev_ms"), b = v("poll.timer.p99dev_ms");
     rows.push_back(
-        v.row({"marloctl --watch period, p99 of abs(period - 500) (ms)", number(p, 3),
-               number(b, 3) + " bare QTimer; " + number(panelP99, 3) + " panel", number(p / b, 2),
-               "<= 1.5 and <= 1.2 x baseline", p <= 1.5 && p <= 1.2 * b}));
+        v.row({"marloctl --watch period, median (ms)", number(p, 3), number(b, 3) + " bare QTimer",
+               number(p / b, 4), "within 0.5 of 500", std::abs(p - 500) <= 0.5}));
+
+    p = v("poll.marloctl.p99dev_ms"), b = v("poll.timer.p99dev_ms");
+    rows.push_back(v.row({"marloctl --watch period, p99 of abs(period - 500) (ms)", number(p, 3),
+                          number(b, 3) + " bare QTimer", number(p / b, 2),
+                          "<= 1.5 and <= 1.2 x baseline", p <= 1.5 && p <= 1.2 * b}));
 
     const double watchTicks = v("poll.marloctl.ticks");
-    const double panelDrift = v("poll.panel.drift_ms");
     p = v("poll.marloctl.drift_ms"), b = v("poll.timer.drift_ms");
     rows.push_back(
         v.row({std::string("marloctl --watch drift, (last - first) - ") + plain(watchTicks - 1) +
                    " x 500 (ms)",
-               number(p, 3), number(b, 3) + " bare QTimer; " + number(panelDrift, 3) + " panel",
-               "-", "abs <= 2", std::abs(p) <= 2}));
+               number(p, 3), number(b, 3) + " bare QTimer", "-", "abs <= 2", std::abs(p) <= 2}));
     return rows;
 }
 

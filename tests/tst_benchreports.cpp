@@ -16,20 +16,40 @@ constexpr long TicksPerSecond = 100;
 BenchResults goodResults()
 {
     return {
-        {"poll.panel.median_ms", 500.1}, {"poll.timer.median_ms", 500.0},
-        {"poll.panel.p99dev_ms", 1.0},   {"poll.timer.p99dev_ms", 1.0},
-        {"poll.panel.ticks", 200},       {"poll.panel.drift_ms", 1.5},
-        {"poll.timer.drift_ms", 0.5},    {"quick.panel.median_ms", 50.5},
-        {"quick.timer.median_ms", 50.1}, {"quick.panel.p99off_ms", 2.0},
-        {"quick.timer.p99off_ms", 1.0},  {"tick.cpu_median_us", 120},
-        {"raw.cpu_median_us", 10},       {"alloc.exchange_new", 0},
-        {"alloc.exchange_blocks", 0},    {"alloc.tick_new", 3},
-        {"alloc.tick_blocks", 5},        {"alloc.tick_blocks_unchanged", 0},
-        {"startup.panel.frame_ms", 40},  {"startup.bare.frame_ms", 35},
-        {"startup.panel.paint_ms", 30},  {"startup.bare.paint_ms", 25},
-        {"mem.panel.rss100_mb", 30},     {"mem.bare.rss100_mb", 28},
-        {"idle.panel.cpu_pct", 0.2},     {"idle.bare.cpu_pct", 0.15},
+        {"poll.panel.median_ms", 500.1},
+        {"poll.timer.median_ms", 500.0},
+        {"poll.panel.p99dev_ms", 1.0},
+        {"poll.timer.p99dev_ms", 1.0},
+        {"poll.panel.ticks", 200},
+        {"poll.panel.drift_ms", 1.5},
+        {"poll.timer.drift_ms", 0.5},
+        {"quick.panel.median_ms", 50.5},
+        {"quick.timer.median_ms", 50.1},
+        {"quick.panel.p99off_ms", 2.0},
+        {"quick.timer.p99off_ms", 1.0},
+        {"tick.cpu_median_us", 120},
+        {"raw.cpu_median_us", 10},
+        {"alloc.exchange_new", 0},
+        {"alloc.exchange_blocks", 0},
+        {"alloc.tick_new", 3},
+        {"alloc.tick_blocks", 5},
+        {"alloc.tick_blocks_unchanged", 0},
+        {"startup.panel.frame_ms", 40},
+        {"startup.bare.frame_ms", 35},
+        {"startup.panel.paint_ms", 30},
+        {"startup.bare.paint_ms", 25},
+        {"mem.panel.rss100_mb", 30},
+        {"mem.bare.rss100_mb", 28},
+        {"idle.panel.cpu_pct", 0.2},
+        {"idle.bare.cpu_pct", 0.15},
         {"idle.panel.ticks", 120},
+        {"oneshot.runs", 30},
+        {"oneshot.marloctl.median_ms", 7.0},
+        {"oneshot.raw.median_ms", 5.0},
+        {"poll.marloctl.median_ms", 500.2},
+        {"poll.marloctl.p99dev_ms", 1.1},
+        {"poll.marloctl.ticks", 200},
+        {"poll.marloctl.drift_ms", 0.4},
     };
 }
 
@@ -95,7 +115,7 @@ void TestBenchReports::eachTargetIsJudgedOnItsOwn_data()
     const double missing = std::nan("");
     QTest::newRow("all met") << "poll.panel.median_ms" << 500.5 << -1 << "500.500";
     QTest::newRow("median period 0.6 ms long") << "poll.panel.median_ms" << 500.6 << 0 << "500.600";
-    QTest::newRow("median period missing") << "poll.timer.median_ms" << missing << 0 << "n/a";
+    QTest::newRow("median period missing") << "poll.panel.median_ms" << missing << 0 << "n/a";
     // Both bounds: 1.3 is within 1.5 but above 1.2 x the baseline's 1.0.
     QTest::newRow("p99 above 1.2 x baseline") << "poll.panel.p99dev_ms" << 1.3 << 1 << "1.300";
     QTest::newRow("drift -2.1 ms") << "poll.panel.drift_ms" << -2.1 << 2 << "-2.100";
@@ -107,6 +127,12 @@ void TestBenchReports::eachTargetIsJudgedOnItsOwn_data()
     QTest::newRow("start-up paint 1.4 x") << "startup.panel.paint_ms" << 35.0 << 9 << "35.0";
     QTest::newRow("memory 1.2 x") << "mem.panel.rss100_mb" << 33.6 << 10 << "33.6";
     QTest::newRow("idle CPU 0.31 %") << "idle.panel.cpu_pct" << 0.31 << 11 << "0.310";
+    QTest::newRow("marloctl one-shot 3.1 x")
+        << "oneshot.marloctl.median_ms" << 15.5 << 12 << "15.50";
+    QTest::newRow("marloctl period 0.6 ms short")
+        << "poll.marloctl.median_ms" << 499.4 << 13 << "499.400";
+    QTest::newRow("marloctl p99 1.6 ms") << "poll.marloctl.p99dev_ms" << 1.6 << 14 << "1.600";
+    QTest::newRow("marloctl drift 2.1 ms") << "poll.marloctl.drift_ms" << 2.1 << 15 << "2.100";
 }
 
 void TestBenchReports::eachTargetIsJudgedOnItsOwn()
@@ -121,7 +147,7 @@ void TestBenchReports::eachTargetIsJudgedOnItsOwn()
     else
         results[key.toStdString()] = value;
     const std::vector<BenchRow> rows = BenchRows(results);
-    QCOMPARE(int(rows.size()), 12);
+    QCOMPARE(int(rows.size()), 16);
     for (int i = 0; i < int(rows.size()); ++i)
         QVERIFY2(rows[std::size_t(i)].met == (i != missedRow), rows[std::size_t(i)].figure.c_str());
     const std::size_t shown = missedRow < 0 ? 0 : std::size_t(missedRow);

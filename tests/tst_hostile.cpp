@@ -97,12 +97,12 @@ Shown shownOn(const TFmainform *f)
 
 Shown shownFor(const PanelReadings &r)
 {
-    return {QString::fromStdString(TemperatureText(r.temp)),
+    return {From8Bit(TemperatureText(r.temp)),
             PhotoColor(std::uint8_t(r.photo)),
             int(r.trim1),
-            QString::fromStdString(PercentText(r.trim1)),
+            From8Bit(PercentText(r.trim1)),
             int(r.trim2),
-            QString::fromStdString(PercentText(r.trim2)),
+            From8Bit(PercentText(r.trim2)),
             r.keys};
 }
 
