@@ -2,17 +2,19 @@
 """Tests the Wireshark dissector contrib/wireshark/marlo.lua with the real tshark.
 
     test_dissector.py --lua contrib/wireshark/marlo.lua --sim build/src/sim/marlo-sim \\
-                      --work build/tests/dissector
+                      --marloctl build/src/marloctl/marloctl --work build/tests/dissector
 
 1. Live traffic: three headless virtual kits on 127.0.61.x (two on port 2345,
-   one on a port the system chooses), polled by send_requests.py (a separate
-   step: any client that writes the same record will do) while dumpcap records
-   the loopback interface. tshark dissects the capture; every field of every
-   exchange is compared with what was sent, what came back and the inputs the
-   kits were started with. The third kit's port is decoded with
-   -d udp.port==PORT,marlo ("Decode As"). Without the right to capture (not
-   root, no capture capabilities) the capture is written from the record
-   instead, and the test says so.
+   one on a port the system chooses), polled by marloctl, one run per
+   exchange, while dumpcap records the loopback interface. marloctl's JSON
+   records (what was sent, what came back and what it read from it) are the
+   record; a level above 10, which marloctl refuses, is sent by the test from
+   a socket of its own. tshark dissects the capture; every field of every
+   exchange is compared with the record and with the inputs the kits were
+   started with. The third kit's port is decoded with -d udp.port==PORT,marlo
+   ("Decode As"). Without the right to capture (not root, no capture
+   capabilities) the capture is written from the record instead, and the
+   test says so.
 2. The panel's worked examples: replies made of the raw words of the protocol
    tests (temperature, percent, light colour, key bits) and requests holding
    every display character, in a capture file written here.
@@ -30,13 +32,13 @@ import os
 import selectors
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PANEL = "127.0.61.100"  # the client side of every exchange
+PANEL = "127.0.61.100"  # the client side of the written captures and of the test's own request
 NET = "127.0.61.0/24"
 
 # ---------------------------------------------------------------------------
@@ -44,35 +46,39 @@ NET = "127.0.61.0/24"
 # by a second implementation of the conversions.
 
 # The kits of the live capture: address, port (0: the system chooses), the
-# options they start with, and what the panel shows for their replies.
+# options they start with, and what the panel shows for their replies (with
+# the tenth byte of a 10-byte reply, which marlo-sim --ten sends as zero).
 KITS = [
     dict(address="127.0.61.1", port=2345,
          options=["--temp", "23.5", "--light", "50", "--trim1", "100", "--trim2", "7",
                   "--keys", "0x05"],
          temp=23.5, light=50, trim1=100, trim2=7, keys=0x05, colour=0xAFAF32, length=9,
-         info="Reply 23.5°C light 50% trim 100%/7% keys 0,2"),
+         spare=None, info="Reply 23.5°C light 50% trim 100%/7% keys 0,2"),
     dict(address="127.0.61.2", port=2345,
          options=["--temp", "-0.5", "--light", "0", "--trim1", "1", "--trim2", "99",
                   "--keys", "0xA0", "--ten"],
          temp=-0.5, light=0, trim1=1, trim2=99, keys=0xA0, colour=0x646400, length=10,
-         info="Reply -0.5°C light 0% trim 1%/99% keys 5,7"),
+         spare=0x00, info="Reply -0.5°C light 0% trim 1%/99% keys 5,7"),
     dict(address="127.0.61.3", port=0,
          options=["--temp", "280.5", "--light", "100", "--trim1", "25", "--trim2", "0",
                   "--keys", "0xFF"],
          temp=280.5, light=100, trim1=25, trim2=0, keys=0xFF, colour=0xFAFA64, length=9,
-         info="Reply 280.5°C light 100% trim 25%/0% keys 0,1,2,3,4,5,6,7"),
+         spare=None, info="Reply 280.5°C light 100% trim 25%/0% keys 0,1,2,3,4,5,6,7"),
 ]
 
-# The live requests: kit, level, the text the client types, the text the
-# display shows (S and Z share their codes with 5 and 2, which the kit shows).
+# The live requests: kit, level, the text the client types (lower case goes
+# out as upper case), the text the display shows (S and Z share their codes
+# with 5 and 2, which the kit shows).
 LIVE_REQUESTS = [
-    (0, 6, "HELO", "HELO"),
+    (0, 6, "helo", "HELO"),
     (0, 0, "1234", "1234"),
     (0, 7, "P_ 7", "P_ 7"),
     (1, 10, "8888", "8888"),
     (1, 5, "SZ52", "5252"),
     (2, 3, "----", "----"),
-    (2, 11, "ACDC", "ACDC"),  # above 10: the kit lights all ten, the dissector warns
+    # Above 10: the kit lights all ten, the dissector warns. marloctl refuses
+    # such a level as the panel does, so the test sends this one itself.
+    (2, 11, "ACDC", "ACDC"),
 ]
 
 # Display filters and the live exchanges (by index, request or reply) they select.
@@ -389,24 +395,84 @@ def start_capture(path, packets, processes):
     raise RuntimeError("dumpcap did not start capturing within 20 s")
 
 
+def run_marloctl(marloctl, kit, port, level, typed):
+    """One exchange by marloctl: its JSON record, as it wrote it."""
+    # Loopback answers within a millisecond; the timeout only bounds a lost reply.
+    command = [marloctl, "--json", "--display", typed, "--level", str(level), "--timeout", "5000",
+               "--port", str(port), kit["address"]]
+    result = subprocess.run(command, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    lines = result.stdout.decode().splitlines()
+    # 0: answered, 1: not answered (its record says why); anything else is no exchange.
+    if result.returncode not in (0, 1) or len(lines) != 1:
+        raise RuntimeError(f"{' '.join(command)}: exit status {result.returncode}, "
+                           f"{len(lines)} records, {result.stderr.decode().strip()!r}")
+    return lines[0]
+
+
+def send_own_request(kit, port, request):
+    """A request neither the panel nor marloctl sends, from a socket of the
+    test's own on PANEL: its record in the form the checks read."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((PANEL, 0))
+        sock.settimeout(5)
+        sock.sendto(request, (kit["address"], port))
+        reply = None
+        try:
+            while reply is None:
+                data, source = sock.recvfrom(2048)
+                if source == (kit["address"], port):
+                    reply = data
+        except socket.timeout:
+            pass
+        local = sock.getsockname()
+    return {"client": "test_dissector.py", "local": f"{local[0]}:{local[1]}",
+            "address": kit["address"], "port": port, "sent": list(request),
+            "received": None if reply is None else reply.hex()}
+
+
+def exchange_of(line):
+    """An exchange from its record line (marloctl's or the test's own): the kit
+    it went to, the bytes sent, the reply's length and first nine bytes (the
+    words and the key byte), marloctl's readings, and the local address when
+    known (marloctl does not say which port it had)."""
+    entry = json.loads(line)
+    exchange = dict(address=entry["address"], port=entry["port"], sent=bytes(entry["sent"]),
+                    length=None, head=None, readings=None, local=None)
+    if entry.get("client") == "test_dissector.py":
+        address, port = entry["local"].rsplit(":", 1)
+        exchange["local"] = (address, int(port))
+        if entry["received"] is not None:
+            received = bytes.fromhex(entry["received"])
+            exchange.update(length=len(received), head=received[:9])
+    elif entry["reply"] is not None:
+        reply = entry["reply"]
+        raw = reply["raw"]
+        exchange.update(length=reply["length"], readings=reply,
+                        head=struct.pack("<HHHHB", raw["temp"], raw["light"], raw["trim1"],
+                                         raw["trim2"], raw["keys"]))
+    return exchange
+
+
 def live_part(args, tshark, checks):
     work = args.work
     capture = os.path.join(work, "live.pcapng")
-    record_path = os.path.join(work, "exchanges.json")
+    record_path = os.path.join(work, "exchanges.ndjson")
     processes = []
+    lines = []
     try:
         ports = start_kits(args.sim, processes)
         dumpcap = start_capture(capture, 2 * len(LIVE_REQUESTS), processes)
         if dumpcap is None and os.geteuid() == 0:
             raise RuntimeError("dumpcap cannot capture although this runs as root")
 
-        # The client: any program that sends the requests and writes the record.
-        exchanges = [f"{KITS[k]['address']}:{ports[k]}:{level}:{text}"
-                     for k, level, text, _ in LIVE_REQUESTS]
-        # Loopback answers within a millisecond; the wait only bounds a lost reply.
-        sender = [sys.executable, os.path.join(HERE, "send_requests.py"), "--bind", PANEL,
-                  "--wait", "5", "--out", record_path, *exchanges]
-        subprocess.run(sender, check=True, timeout=60, stdin=subprocess.DEVNULL)
+        # The client is marloctl, one run per exchange; a level above 10, which
+        # it refuses as the panel does, is sent by the test itself.
+        for k, level, typed, _ in LIVE_REQUESTS:
+            if level <= 10:
+                lines.append(run_marloctl(args.marloctl, KITS[k], ports[k], level, typed))
+            else:
+                request = bytes([level] + [SEGMENT_CODES[c] for c in typed])
+                lines.append(json.dumps(send_own_request(KITS[k], ports[k], request)))
 
         if dumpcap is not None:
             try:
@@ -418,25 +484,28 @@ def live_part(args, tshark, checks):
     finally:
         for process, name in reversed(processes):
             stop(process, name)
+        with open(record_path, "w", encoding="utf-8") as out:
+            out.writelines(line + "\n" for line in lines)
 
-    with open(record_path, encoding="utf-8") as text:
-        record = json.load(text)
+    record = [exchange_of(line) for line in lines]
     if dumpcap is None:
         capture = os.path.join(work, "live-from-record.pcap")
         datagrams = []
-        for entry in record:
-            kit_address, kit_port = entry["kit"].rsplit(":", 1)
-            local_address, local_port = entry["local"].rsplit(":", 1)
-            datagrams.append((local_address, int(local_port), kit_address, int(kit_port),
-                              bytes.fromhex(entry["request"])))
-            if entry["reply"] is not None:
-                datagrams.append((kit_address, int(kit_port), local_address, int(local_port),
-                                  bytes.fromhex(entry["reply"])))
+        for i, entry in enumerate(record):
+            # marloctl names neither its port nor a tenth byte: a port per run
+            # and a zero byte stand in for them.
+            local = entry["local"] or ("127.0.0.1", 40000 + i)
+            datagrams.append((*local, entry["address"], entry["port"], entry["sent"]))
+            if entry["head"] is not None:
+                reply = padded(entry["head"], entry["length"])
+                datagrams.append((entry["address"], entry["port"], *local, reply))
         write_pcap(capture, datagrams)
-        how = "written from the client's record (no right to capture)"
+        how = "written from the record (no right to capture)"
     else:
         how = "recorded by dumpcap on lo"
-    print(f"live: {len(record)} exchanges with 3 kits, capture {how}: {capture}")
+    own = sum(1 for _, level, _, _ in LIVE_REQUESTS if level > 10)
+    print(f"live: {len(record)} exchanges with 3 kits, {len(record) - own} of them by marloctl, "
+          f"capture {how}: {capture}")
 
     decode_as = ["-d", f"udp.port=={ports[2]},marlo"]
     names = ["frame.number", "ip.src", "udp.srcport", "ip.dst", "udp.dstport", "udp.payload",
@@ -454,13 +523,13 @@ def live_part(args, tshark, checks):
         request, reply = 2 * i, 2 * i + 1
         if reply >= len(rows):
             break
-        checks.true(f"exchange {i}", entry["reply"] is not None,
+        checks.true(f"exchange {i}", entry["head"] is not None,
                     f"{typed!r} to kit {k + 1} got no reply")
         frame_of[(i, "request")] = rows[request]["frame.number"]
         frame_of[(i, "reply")] = rows[reply]["frame.number"]
-        check_live_request(checks, rows[request], entry, kit, ports[k], level, shown)
-        if entry["reply"] is not None:
-            check_live_reply(checks, rows[reply], entry, kit, ports[k])
+        check_live_request(checks, rows[request], entry, kit, ports[k], level, typed, shown)
+        if entry["head"] is not None:
+            check_live_reply(checks, rows[reply], rows[request], entry, kit, ports[k])
 
     # Decode As: without it, the third kit's traffic is no MARLO traffic.
     plain = tshark.fields(checks, capture, ["frame.number"], "-Y", "marlo")
@@ -480,15 +549,20 @@ def hex_field(value):
     return int(value, 16) if value else None
 
 
-def check_live_request(checks, row, entry, kit, port, level, shown):
-    where = f"frame {row['frame.number']} (request {entry['text']!r} to {entry['kit']})"
-    sent = bytes.fromhex(entry["request"])
-    local_address, local_port = entry["local"].rsplit(":", 1)
-    checks.equal(where, "source", (row["ip.src"], row["udp.srcport"]),
-                 (local_address, local_port))
+def check_live_request(checks, row, entry, kit, port, level, typed, shown):
+    where = f"frame {row['frame.number']} (request {typed!r} to {kit['address']})"
+    sent = entry["sent"]
+    checks.equal(where, "the record's kit", (entry["address"], entry["port"]),
+                 (kit["address"], port))
+    if entry["local"] is not None:
+        checks.equal(where, "source", (row["ip.src"], int(row["udp.srcport"] or 0)),
+                     entry["local"])
+    else:
+        checks.true(where, row["ip.src"].startswith("127."),
+                    f"source {row['ip.src']} is not a loopback address")
     checks.equal(where, "destination", (row["ip.dst"], row["udp.dstport"]),
                  (kit["address"], str(port)))
-    checks.equal(where, "payload", row["udp.payload"].replace(":", ""), entry["request"])
+    checks.equal(where, "payload", row["udp.payload"].replace(":", ""), sent.hex())
     checks.equal(where, "marlo.request", row["marlo.request"], "1")
     checks.equal(where, "marlo.reply", row["marlo.reply"], "")
     checks.equal(where, "marlo.level", row["marlo.level"], str(level))
@@ -502,19 +576,18 @@ def check_live_request(checks, row, entry, kit, port, level, shown):
                  "1" if level > 10 else "")
 
 
-def check_live_reply(checks, row, entry, kit, port):
-    where = f"frame {row['frame.number']} (reply from {entry['kit']})"
-    answered = bytes.fromhex(entry["reply"])
-    local_address, local_port = entry["local"].rsplit(":", 1)
+def check_live_reply(checks, row, request_row, entry, kit, port):
+    where = f"frame {row['frame.number']} (reply from {kit['address']})"
     checks.equal(where, "source", (row["ip.src"], row["udp.srcport"]),
                  (kit["address"], str(port)))
-    checks.equal(where, "destination", (row["ip.dst"], row["udp.dstport"]),
-                 (local_address, local_port))
-    checks.equal(where, "payload", row["udp.payload"].replace(":", ""), entry["reply"])
-    checks.equal(where, "length", len(answered), kit["length"])
+    checks.equal(where, "destination (the request's source)", (row["ip.dst"], row["udp.dstport"]),
+                 (request_row["ip.src"], request_row["udp.srcport"]))
+    payload = bytes.fromhex(row["udp.payload"].replace(":", ""))
+    checks.equal(where, "length", (len(payload), entry["length"]), (kit["length"], kit["length"]))
+    checks.equal(where, "words and key byte", payload[:9].hex(), entry["head"].hex())
     checks.equal(where, "marlo.reply", row["marlo.reply"], "1")
     checks.equal(where, "marlo.request", row["marlo.request"], "")
-    words = struct.unpack("<HHHH", answered[:8])
+    words = struct.unpack("<HHHH", payload[:8])
     for name, word in zip(("temp", "light", "trim1", "trim2"), words):
         checks.equal(where, f"marlo.{name}.raw", hex_field(row[f"marlo.{name}.raw"]), word)
     checks.equal(where, "marlo.temp", float(row["marlo.temp"] or "nan"), kit["temp"])
@@ -522,14 +595,21 @@ def check_live_reply(checks, row, entry, kit, port):
         checks.equal(where, f"marlo.{name}", row[f"marlo.{name}"], str(kit[name]))
     checks.equal(where, "marlo.light.colour", hex_field(row["marlo.light.colour"]),
                  kit["colour"])
-    checks.equal(where, "marlo.keys", hex_field(row["marlo.keys"]), answered[8])
-    checks.equal(where, "marlo.keys (the kit's keys)", answered[8], kit["keys"])
+    checks.equal(where, "marlo.keys", hex_field(row["marlo.keys"]), kit["keys"])
     checks.equal(where, "marlo.key0..7", [row[f"marlo.key{k}"] for k in range(8)],
                  [str((kit["keys"] >> k) & 1) for k in range(8)])
-    checks.equal(where, "marlo.spare", hex_field(row["marlo.spare"]),
-                 answered[9] if len(answered) == 10 else None)
+    checks.equal(where, "marlo.spare", hex_field(row["marlo.spare"]), kit["spare"])
     checks.equal(where, "Info", row["_ws.col.Info"], kit["info"])
     checks.equal(where, "expert infos", row["_ws.expert.message"], "")
+    # What marloctl made of the same reply, beside what the dissector shows.
+    readings = entry["readings"]
+    if readings is not None:
+        shown = {"temp_c": float(row["marlo.temp"] or "nan"),
+                 **{name: int(row[f"marlo.{name}"] or -1) for name in ("light", "trim1", "trim2")},
+                 "keys": hex_field(row["marlo.keys"]),
+                 "key": [row[f"marlo.key{k}"] == "1" for k in range(8)]}
+        checks.equal(where, "marloctl's readings (expected: the dissector's)",
+                     {name: readings[name] for name in shown}, shown)
 
 
 # ---------------------------------------------------------------------------
@@ -645,6 +725,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--lua", required=True, help="the dissector")
     parser.add_argument("--sim", required=True, help="the marlo-sim program")
+    parser.add_argument("--marloctl", required=True, help="the marloctl program")
     parser.add_argument("--work", required=True, help="folder for captures and records")
     args = parser.parse_args()
     args.lua = os.path.abspath(args.lua)
