@@ -49,11 +49,16 @@ private slots:
     void speedButtonDownFromCodeRaisesNoClick();
     void speedButtonTakesNoFocus();
     void speedButtonDownLooksPressed();
+    void speedButtonAccessibleActionIsAClick_data();
+    void speedButtonAccessibleActionIsAClick();
+    void speedButtonAccessibleState();
     void toolButtonMouse_data();
     void toolButtonMouse();
     void toolButtonFaceUnchanged_data();
     void toolButtonFaceUnchanged();
     void toolButtonSunkenExactlyWhenDown();
+    void toolButtonAccessible_data();
+    void toolButtonAccessible();
 
 private:
     std::unique_ptr<TApplication> m_application;
@@ -192,6 +197,67 @@ void TestButtons::speedButtonDownLooksPressed()
     QVERIFY(pixel(up, 20, up.height() - 1) != highlight);
 }
 
+// A screen reader's press or toggle does what a mouse click does: Down turns
+// over, then OnClick, once per action. Qt's own toggle turned the state over
+// and left OnClick out.
+void TestButtons::speedButtonAccessibleActionIsAClick_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("downBefore");
+    QTest::newRow("press, up") << QAccessibleActionInterface::pressAction() << false;
+    QTest::newRow("press, down") << QAccessibleActionInterface::pressAction() << true;
+    QTest::newRow("toggle, up") << QAccessibleActionInterface::toggleAction() << false;
+    QTest::newRow("toggle, down") << QAccessibleActionInterface::toggleAction() << true;
+}
+
+void TestButtons::speedButtonAccessibleActionIsAClick()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, downBefore);
+    auto host = makeHost();
+    auto *button = new TSpeedButton(QStringLiteral("Connect"), host.get());
+    button->setGeometry(168, 16, 57, 22);
+    button->SetDown(downBefore);
+    QList<bool> seen;
+    button->OnClick = [&](QObject *sender) {
+        QVERIFY(sender == button);
+        seen << button->Down();
+    };
+    QVERIFY(showActive(host.get()));
+    QAccessibleActionInterface *actions = accessible(button)->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(action));
+
+    actions->doAction(action);
+    QTRY_COMPARE(seen, QList<bool>{!downBefore});
+    QCOMPARE(button->Down(), !downBefore);
+    QTest::qWait(200);
+    QCOMPARE(seen.size(), 1);
+}
+
+void TestButtons::speedButtonAccessibleState()
+{
+    auto host = makeHost();
+    auto *button = new TSpeedButton(QStringLiteral("Connect"), host.get());
+    QAccessibleInterface *iface = accessible(button);
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Connect"));
+    QCOMPARE(iface->role(), QAccessible::CheckBox);
+    QVERIFY(iface->state().checkable);
+    QVERIFY(!iface->state().checked);
+    QVERIFY(!iface->state().focusable); // out of the Tab chain for a screen reader too
+    button->SetDown(true);
+    QVERIFY(iface->state().checked);
+
+    int clicks = 0;
+    button->OnClick = [&](QObject *) { ++clicks; };
+    button->setEnabled(false);
+    QVERIFY(iface->actionInterface()->actionNames().isEmpty());
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTest::qWait(200);
+    QCOMPARE(clicks, 0);
+    QVERIFY(button->Down());
+}
+
 // --- TToolBar, TToolButton ------------------------------------------------
 
 namespace {
@@ -283,6 +349,36 @@ void TestButtons::toolButtonSunkenExactlyWhenDown()
     QCOMPARE(onScreen(pad.bar->Buttons(3)), up);
     pad.button->SetDown(false);
     QTRY_COMPARE(onScreen(pad.button), up);
+}
+
+// A key that takes no input is a read-only indicator for a screen reader:
+// checked while Down, with no action. One that takes input can be toggled.
+void TestButtons::toolButtonAccessible_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("disabled: a read-only indicator") << false;
+    QTest::newRow("enabled: a check box") << true;
+}
+
+void TestButtons::toolButtonAccessible()
+{
+    QFETCH(bool, enabled);
+    KeyPad pad(enabled);
+    QAccessibleInterface *iface = accessible(pad.button);
+    QCOMPARE(iface->role(), QAccessible::CheckBox);
+    QCOMPARE(iface->state().readOnly, !enabled);
+    QVERIFY(!iface->state().focusable);
+    QVERIFY(!iface->state().checked);
+    pad.button->SetDown(true);
+    QVERIFY(iface->state().checked);
+    pad.button->SetDown(false);
+
+    const QStringList actions = iface->actionInterface()->actionNames();
+    QCOMPARE(actions,
+             enabled ? QStringList{QAccessibleActionInterface::toggleAction()} : QStringList{});
+    iface->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QTest::qWait(200);
+    QCOMPARE(pad.button->Down(), enabled);
 }
 
 QTEST_MAIN(TestButtons)

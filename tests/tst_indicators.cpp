@@ -10,8 +10,11 @@
 #include "widgets/application.h"
 #include "widgets/colors.h"
 #include "widgets/edit.h"
+#include "widgets/form.h"
+#include "widgets/image.h"
 #include "widgets/imagelist.h"
 #include "widgets/label.h"
+#include "widgets/panel.h"
 #include "widgets/progressbar.h"
 #include "widgets/shape.h"
 #include "widgets/speedbutton.h"
@@ -54,6 +57,12 @@ private slots:
     void captionLabelTransparentAndSizedToCaption();
     void labelDrawsAmpersand();
     void progressBarAtStart();
+    void accessibleRoles_data();
+    void accessibleRoles();
+    void labelAccessibleName_data();
+    void labelAccessibleName();
+    void captionLabelsItsControl();
+    void shapeSaysWhatItsColourMeans();
 
 private:
     std::unique_ptr<TApplication> m_application;
@@ -257,6 +266,141 @@ void TestIndicators::progressBarAtStart()
         ++run;
     QVERIFY2(qAbs(inside.left() + 2 + run - half.width() / 2) <= 5,
              qPrintable(QString::number(run)));
+}
+
+// --- What a screen reader is told ------------------------------------------
+
+namespace {
+
+enum class Made { Form, Panel, ToolBar, Image, Label, Shape, TrackBar, SpeedButton };
+
+QWidget *makeWidget(Made made, QWidget *host)
+{
+    switch (made) {
+    case Made::Form:
+        return new TForm(host);
+    case Made::Panel:
+        return new TPanel(host);
+    case Made::ToolBar:
+        return new TToolBar(host, 32, 32);
+    case Made::Image:
+        return new TImage(host);
+    case Made::Label:
+        return new TLabel(QStringLiteral("TEMP"), host);
+    case Made::Shape:
+        return new TShape(TShape::Kind::Circle, clGreen, host);
+    case Made::TrackBar:
+        return new TTrackBar(0, 10, 10, host);
+    case Made::SpeedButton:
+        break;
+    }
+    return new TSpeedButton(QStringLiteral("Connect"), host);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Made)
+
+void TestIndicators::accessibleRoles_data()
+{
+    QTest::addColumn<Made>("made");
+    QTest::addColumn<QAccessible::Role>("role");
+    QTest::newRow("form: a frame") << Made::Form << QAccessible::Window;
+    QTest::newRow("panel: a grouping") << Made::Panel << QAccessible::Grouping;
+    QTest::newRow("tool bar: a grouping") << Made::ToolBar << QAccessible::Grouping;
+    QTest::newRow("image") << Made::Image << QAccessible::Graphic;
+    QTest::newRow("label") << Made::Label << QAccessible::StaticText;
+    QTest::newRow("shape: an image") << Made::Shape << QAccessible::Graphic;
+    QTest::newRow("track bar: a slider") << Made::TrackBar << QAccessible::Slider;
+    QTest::newRow("speed button: a check box") << Made::SpeedButton << QAccessible::CheckBox;
+}
+
+void TestIndicators::accessibleRoles()
+{
+    QFETCH(Made, made);
+    QFETCH(QAccessible::Role, role);
+    auto host = makeHost();
+    QWidget *widget = makeWidget(made, host.get());
+    QVERIFY(accessible(widget));
+    QCOMPARE(accessible(widget)->role(), role);
+}
+
+void TestIndicators::labelAccessibleName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("read");
+    QTest::newRow("caption alone")
+        << QString() << QStringLiteral("TRIM1") << QStringLiteral("TRIM1");
+    QTest::newRow("caption named as itself")
+        << QStringLiteral("TRIM1") << QStringLiteral("TRIM1") << QStringLiteral("TRIM1");
+    QTest::newRow("reading before any reply")
+        << QStringLiteral("Temperature") << QString() << QStringLiteral("Temperature");
+    QTest::newRow("temperature") << QStringLiteral("Temperature") << QStringLiteral("23.5°C")
+                                 << QStringLiteral("Temperature 23.5 °C");
+    QTest::newRow("temperature below zero")
+        << QStringLiteral("Temperature") << QStringLiteral("-0.5°C")
+        << QStringLiteral("Temperature -0.5 °C");
+    QTest::newRow("percent") << QStringLiteral("Trimmer 1") << QStringLiteral("100%")
+                             << QStringLiteral("Trimmer 1 100 %");
+    QTest::newRow("unnamed reading") << QString() << QStringLiteral("7%") << QStringLiteral("7 %");
+}
+
+void TestIndicators::labelAccessibleName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    QFETCH(QString, read);
+    auto host = makeHost();
+    TLabel *label = readingLabel(host.get());
+    label->setAccessibleName(name);
+    label->SetCaption(caption);
+    QCOMPARE(accessible(label)->text(QAccessible::Name), read);
+    QCOMPARE(label->Caption(), caption); // what the screen shows stays as it was
+}
+
+void TestIndicators::captionLabelsItsControl()
+{
+    auto host = makeHost();
+    auto *caption = new TLabel(QStringLiteral("PHOTO"), host.get());
+    auto *other = new TLabel(QStringLiteral("TEMP"), host.get());
+    auto *group = new QWidget(host.get()); // the control need not be the caption's sibling
+    auto *light = new TShape(TShape::Kind::RoundSquare, clOlive, group);
+    caption->SetFocusControl(light);
+
+    QCOMPARE(related(caption, QAccessible::Labelled), QList<QObject *>{light});
+    QCOMPARE(related(light, QAccessible::Label), QList<QObject *>{caption});
+    QVERIFY(related(other, QAccessible::Labelled).isEmpty());
+    // Without a name of its own the control is named by its caption.
+    QCOMPARE(accessible(light)->text(QAccessible::Name), QStringLiteral("PHOTO"));
+    light->setAccessibleName(QStringLiteral("Light"));
+    QCOMPARE(accessible(light)->text(QAccessible::Name), QStringLiteral("Light"));
+
+    delete light;
+    QVERIFY(related(caption, QAccessible::Labelled).isEmpty());
+}
+
+void TestIndicators::shapeSaysWhatItsColourMeans()
+{
+    auto host = makeHost();
+    auto *led = new TShape(TShape::Kind::Circle, clGreen, host.get());
+    led->setAccessibleName(QStringLiteral("Receive indicator"));
+    led->SetColorMeaning(QStringLiteral("idle"));
+    const auto description = [&] { return accessible(led)->text(QAccessible::Description); };
+    QCOMPARE(description(), QStringLiteral("idle"));
+
+    led->SetBrushColor(clLime, QStringLiteral("reply received"));
+    QCOMPARE(led->BrushColor(), clLime);
+    QCOMPARE(description(), QStringLiteral("reply received"));
+    // Dark green says "idle" at start and "no reply" after a poll: the same
+    // colour, another meaning.
+    led->SetBrushColor(clGreen, QStringLiteral("idle"));
+    led->SetBrushColor(clGreen, QStringLiteral("no reply"));
+    QCOMPARE(description(), QStringLiteral("no reply"));
+    QCOMPARE(led->BrushColor(), clGreen);
+    led->SetBrushColor(clRed); // a colour alone: the old meaning holds no longer
+    QCOMPARE(description(), QString());
+    QCOMPARE(accessible(led)->text(QAccessible::Name), QStringLiteral("Receive indicator"));
 }
 
 QTEST_MAIN(TestIndicators)

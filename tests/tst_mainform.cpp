@@ -3,6 +3,7 @@
 
 #include "fakedevice.h"
 #include "panelharness.h"
+#include "widgettest.h"
 
 #include "link/link.h"
 
@@ -53,6 +54,9 @@ private slots:
     void closingWhileConnectedStopsEverything();
     void withoutADisplayItSaysSoInOneLineAndEnds_data();
     void withoutADisplayItSaysSoInOneLineAndEnds();
+    void screenReaderSeesWhatTheWindowShows();
+    void enterAndConnectsActionsAreAClick_data();
+    void enterAndConnectsActionsAreAClick();
 };
 
 void TestMainform::windowIsFixedWithCaptionAndMinimiseOnly()
@@ -507,6 +511,126 @@ void TestMainform::withoutADisplayItSaysSoInOneLineAndEnds()
     for (const char *named : {"X11", "Wayland", "xvfb-run"})
         QVERIFY2(errors.contains(QLatin1String(named)), qPrintable(errors));
     QVERIFY(program.readAllStandardOutput().isEmpty());
+}
+
+// What a screen reader finds in the window as it starts: the captions linked
+// to their controls, the keys named as their captions and read-only, the
+// lights saying what their colour means, the fields saying how they work.
+void TestMainform::screenReaderSeesWhatTheWindowShows()
+{
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    QCOMPARE(accessible(f)->role(), QAccessible::Window);
+    QCOMPARE(accessible(f)->text(QAccessible::Name), f->windowTitle());
+    QCOMPARE(accessible(f->Logo)->role(), QAccessible::Graphic);
+
+    const std::pair<TLabel *, QWidget *> captions[] = {
+        {f->LLtrim1, f->Ltrim1}, {f->LLtrim2, f->Ltrim2},       {f->LLtemp, f->Ltemp},
+        {f->Lphoto, f->Photo},   {f->Lbargraph, f->TBbargraph}, {f->Ldisplay, f->Edisplay}};
+    for (const auto &[caption, control] : captions)
+        QCOMPARE(related(caption, QAccessible::Labelled), QList<QObject *>{control});
+    TLabel *const keyCaptions[] = {f->LBT0, f->LBT1, f->LBT2, f->LBT3,
+                                   f->LBT4, f->LBT5, f->LBT6, f->LBT7};
+    for (int k = 0; k < 8; ++k) {
+        TToolButton *key = f->MARLOkeypad->Buttons(k);
+        const QString caption = QStringLiteral("BT%1").arg(k);
+        QCOMPARE(keyCaptions[k]->Caption(), caption);
+        QCOMPARE(accessible(key)->text(QAccessible::Name), caption);
+        QCOMPARE(related(key, QAccessible::Label), QList<QObject *>{keyCaptions[k]});
+        QVERIFY(accessible(key)->state().readOnly);
+        QVERIFY(accessible(key)->actionInterface()->actionNames().isEmpty());
+    }
+    // Captions stand beside their keys: each caption's key is the one below it.
+    for (int k = 0; k < 8; ++k) {
+        const QRect key(f->MARLOkeypad->Buttons(k)->mapTo(f, QPoint(0, 0)),
+                        f->MARLOkeypad->Buttons(k)->size());
+        const int middle = keyCaptions[k]->mapTo(f, keyCaptions[k]->rect().center()).x();
+        QVERIFY2(key.left() <= middle && middle <= key.right(), qPrintable(QString::number(k)));
+    }
+
+    const auto description = [](QWidget *w) {
+        return accessible(w)->text(QAccessible::Description);
+    };
+    QCOMPARE(description(f->LEDtx), QStringLiteral("idle"));
+    QCOMPARE(description(f->LEDrx), QStringLiteral("idle"));
+    QCOMPARE(description(f->Photo), QStringLiteral("light 0 %"));
+    QCOMPARE(accessible(f->Ltemp)->text(QAccessible::Name), QStringLiteral("Temperature"));
+    QCOMPARE(accessible(f->TBbargraph)->valueInterface()->currentValue().toInt(), 0);
+    QVERIFY2(description(f->Edisplay).startsWith(QStringLiteral("Four characters")) &&
+                 description(f->Edisplay).contains(QStringLiteral("enters at the right")),
+             qPrintable(description(f->Edisplay)));
+    QVERIFY(description(f->Eaddr).contains(QStringLiteral("Enter connects")));
+}
+
+void TestMainform::enterAndConnectsActionsAreAClick_data()
+{
+    // How the click is made: a key in the address field, or a screen reader's
+    // action on Connect; then the address it goes to.
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("Enter") << QStringLiteral("Return") << QStringLiteral("127.0.2.20") << true;
+    QTest::newRow("keypad Enter") << QStringLiteral("Enter") << QStringLiteral("127.0.2.21")
+                                  << true;
+    QTest::newRow("Enter, no such host")
+        << QStringLiteral("Return") << QStringLiteral("host..x") << false;
+    QTest::newRow("press action") << QAccessibleActionInterface::pressAction()
+                                  << QStringLiteral("127.0.2.22") << true;
+    QTest::newRow("toggle action")
+        << QAccessibleActionInterface::toggleAction() << QStringLiteral("127.0.2.23") << true;
+    QTest::newRow("toggle action, no such host")
+        << QAccessibleActionInterface::toggleAction() << QStringLiteral("host..x") << false;
+}
+
+// Each is a click on Connect: the same result, the same box. Enter cannot
+// disconnect (the field is locked); the actions can, as a second click does.
+void TestMainform::enterAndConnectsActionsAreAClick()
+{
+    QFETCH(QString, trigger);
+    QFETCH(QString, address);
+    QFETCH(bool, connects);
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    f->Eaddr->SetText(address);
+    const bool byKey = trigger == QLatin1String("Return") || trigger == QLatin1String("Enter");
+    const auto click = [&] {
+        if (trigger == QLatin1String("Return"))
+            QTest::keyClick(f->Eaddr, Qt::Key_Return);
+        else if (trigger == QLatin1String("Enter"))
+            QTest::keyClick(f->Eaddr, Qt::Key_Enter, Qt::KeypadModifier);
+        else
+            accessible(f->SBconnect)->actionInterface()->doAction(trigger);
+    };
+
+    click();
+    if (connects) {
+        QTRY_VERIFY(f->SBconnect->Down());
+        QVERIFY(f->Trefresh->Enabled());
+        QVERIFY(!f->Eaddr->isEnabled());
+        QCOMPARE(DeviceAddress.sin_addr.s_addr, inet_addr(qPrintable(address)));
+    } else {
+        QTRY_COMPARE(panel.boxes.boxes.size(), 1);
+        QCOMPARE(panel.boxes.boxes[0].text, QStringLiteral("Cannot resolve host"));
+        QVERIFY(!f->SBconnect->Down());
+        QVERIFY(f->Eaddr->isEnabled());
+    }
+    QCOMPARE(f->Eaddr->Text(), address); // Enter types nothing into the field
+    QTest::qWait(200);
+    QCOMPARE(panel.boxes.boxes.size(), connects ? 0 : 1); // one click, one box at most
+    if (!connects)
+        return;
+
+    click();
+    QTest::qWait(200);
+    QCOMPARE(f->SBconnect->Down(), byKey);
+    QCOMPARE(f->Trefresh->Enabled(), byKey);
+    QCOMPARE(f->Eaddr->isEnabled(), !byKey);
+    if (!byKey) {
+        QCOMPARE(accessible(f->LEDtx)->text(QAccessible::Description), QStringLiteral("idle"));
+        QCOMPARE(accessible(f->LEDrx)->text(QAccessible::Description), QStringLiteral("idle"));
+    }
+    if (byKey)
+        panel.clickConnect();
 }
 
 QTEST_MAIN(TestMainform)

@@ -4,6 +4,7 @@
 
 #include "fakedevice.h"
 #include "panelharness.h"
+#include "widgettest.h"
 
 #include "link/link.h"
 
@@ -82,6 +83,7 @@ private slots:
     void rightAndLeftMoveTheBargraphLikeDownAndUp();
     void changeWhileDisconnectedMakesTheFirstPollQuick();
     void disconnectStopsRequestsAndKeepsReadings();
+    void screenReaderFollowsThePollCycle();
 };
 
 void TestPoll::firstRequestAndTheWorkedReply()
@@ -440,6 +442,51 @@ void TestPoll::disconnectStopsRequestsAndKeepsReadings()
     QVERIFY(waitForTick(second, 1));
     QCOMPARE(f->LEDrx->BrushColor(), clGreen); // this one is silent
     QCOMPARE(f->Ltemp->Caption(), QStringLiteral("23.5°C"));
+}
+
+// What a screen reader is told as the poll goes on: the readings with their
+// values, the lights' meanings, the keys; the bargraph's value is the level
+// the kit gets.
+void TestPoll::screenReaderFollowsThePollCycle()
+{
+    FakeDevice device("127.0.3.140");
+    device.setReply(WorkedReply);
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    const auto name = [](QWidget *w) { return accessible(w)->text(QAccessible::Name); };
+    const auto description = [](QWidget *w) {
+        return accessible(w)->text(QAccessible::Description);
+    };
+    panel.connectTo(QStringLiteral("127.0.3.140"));
+    QVERIFY(waitForTick(device, 1));
+    QCOMPARE(name(f->Ltemp), QStringLiteral("Temperature 23.5 °C"));
+    QCOMPARE(name(f->Ltrim1), QStringLiteral("Trimmer 1 100 %"));
+    QCOMPARE(name(f->Ltrim2), QStringLiteral("Trimmer 2 7 %"));
+    QCOMPARE(description(f->Photo), QStringLiteral("light 50 %"));
+    QCOMPARE(description(f->LEDtx), QStringLiteral("sending"));
+    QCOMPARE(description(f->LEDrx), QStringLiteral("reply received"));
+    for (int k = 0; k < 8; ++k)
+        QCOMPARE(accessible(f->MARLOkeypad->Buttons(k))->state().checked, k == 0 || k == 2);
+
+    // The value set by a screen reader is the level in the next request.
+    accessible(f->TBbargraph)->valueInterface()->setCurrentValue(7);
+    QCOMPARE(f->TBbargraph->Position(), 3);
+    const std::size_t before = device.requestCount();
+    QVERIFY(waitForRequests(device, before + 1, 2000));
+    QCOMPARE(device.requests()[before].bytes[0], std::uint8_t(7));
+
+    // Silent now: "no reply", the readings as they were.
+    device.setReply({});
+    const std::size_t silentFrom = device.requestCount();
+    QVERIFY(waitForTick(device, silentFrom + 1));
+    QCOMPARE(description(f->LEDrx), QStringLiteral("no reply"));
+    QCOMPARE(description(f->LEDtx), QStringLiteral("sending"));
+    QCOMPARE(name(f->Ltemp), QStringLiteral("Temperature 23.5 °C"));
+
+    panel.clickConnect();
+    QCOMPARE(description(f->LEDrx), QStringLiteral("idle"));
+    QCOMPARE(description(f->LEDtx), QStringLiteral("idle"));
+    QCOMPARE(description(f->Photo), QStringLiteral("light 50 %"));
 }
 
 QTEST_MAIN(TestPoll)

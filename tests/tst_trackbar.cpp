@@ -52,6 +52,9 @@ private slots:
     void trackBarAssignment_data();
     void trackBarAssignment();
     void shownFieldAndSliderRaiseNoChange();
+    void accessibleValueCountsFromTheBottom();
+    void accessibleValueSet_data();
+    void accessibleValueSet();
 
 private:
     std::unique_ptr<TApplication> m_application;
@@ -143,6 +146,8 @@ void TestTrackBar::trackBarKeys()
     QTest::keyClick(bar, Qt::Key(key));
     QCOMPARE(seen, QList<int>{position});
     QCOMPARE(bar->Position(), position);
+    // A screen reader's value counts from the bottom: Up raises it.
+    QCOMPARE(accessible(bar)->valueInterface()->currentValue().toInt(), 10 - position);
 }
 
 void TestTrackBar::trackBarDrag_data()
@@ -224,6 +229,54 @@ void TestTrackBar::shownFieldAndSliderRaiseNoChange()
     QCOMPARE(changes, 0);
     QCOMPARE(field->Text(), QStringLiteral("1234"));
     QCOMPARE(bar->Position(), 10);
+}
+
+// The value a screen reader shows runs from 0 at the bottom to 10 at the top,
+// as the thumb stands; Qt's own was the position, 10 at the bottom.
+void TestTrackBar::accessibleValueCountsFromTheBottom()
+{
+    auto host = makeHost();
+    auto *bar = new TTrackBar(0, 10, 10, host.get());
+    QAccessibleInterface *iface = accessible(bar);
+    QCOMPARE(iface->role(), QAccessible::Slider);
+    QAccessibleValueInterface *value = iface->valueInterface();
+    QVERIFY(value);
+    QCOMPARE(value->minimumValue().toInt(), 0);
+    QCOMPARE(value->maximumValue().toInt(), 10);
+    QCOMPARE(value->minimumStepSize().toInt(), 1);
+    QCOMPARE(value->currentValue().toInt(), 0);
+    bar->SetPosition(0); // the thumb at the top
+    QCOMPARE(value->currentValue().toInt(), 10);
+    QCOMPARE(bar->FromBottom(), 10);
+}
+
+void TestTrackBar::accessibleValueSet_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QList<int>>("positionsSeen");
+    QTest::newRow("7: three steps below the top") << 7.0 << 3 << QList<int>{3};
+    QTest::newRow("10: the top") << 10.0 << 0 << QList<int>{0};
+    QTest::newRow("4.6 rounds to 5") << 4.6 << 5 << QList<int>{5};
+    QTest::newRow("above the top stops there") << 12.0 << 0 << QList<int>{0};
+    QTest::newRow("0 where it stands: nothing") << 0.0 << 10 << QList<int>{};
+    QTest::newRow("below the bottom stays there") << -3.0 << 10 << QList<int>{};
+}
+
+// Setting the value moves the thumb as an assignment does, OnChange included.
+void TestTrackBar::accessibleValueSet()
+{
+    QFETCH(double, value);
+    QFETCH(int, position);
+    QFETCH(QList<int>, positionsSeen);
+    auto host = makeHost();
+    auto *bar = new TTrackBar(0, 10, 10, host.get());
+    QList<int> seen;
+    bar->OnChange = [&](QObject *) { seen << bar->Position(); };
+
+    accessible(bar)->valueInterface()->setCurrentValue(value);
+    QCOMPARE(bar->Position(), position);
+    QCOMPARE(seen, positionsSeen);
 }
 
 QTEST_MAIN(TestTrackBar)

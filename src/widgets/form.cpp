@@ -1,5 +1,7 @@
 #include "widgets/form.h"
 
+#include "widgets/accessible.h"
+
 #include <QEvent>
 #include <QScreen>
 #include <QWindow>
@@ -13,6 +15,7 @@ QPoint CentredFramePosition(const QRect &area, const QSize &clientSize, const QM
 
 TForm::TForm(QWidget *parent) : QWidget(parent, Qt::Window)
 {
+    InstallAccessibleInterfaces();
     // A system menu with Close and a minimise button; no maximise.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

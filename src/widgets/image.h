@@ -3,6 +3,8 @@
 // A picture, the control as large as the picture. Drawn transparently, the
 // picture's bottom-left colour is left out so the window shows through.
 
+#include "widgets/accessible.h"
+
 #include <QPixmap>
 #include <QWidget>
 
@@ -10,7 +12,11 @@ class TImage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TImage(QWidget *parent) : QWidget(parent) { setFocusPolicy(Qt::NoFocus); }
+    explicit TImage(QWidget *parent) : QWidget(parent)
+    {
+        InstallAccessibleInterfaces();
+        setFocusPolicy(Qt::NoFocus);
+    }
 
     void SetPicture(const QImage &picture, bool transparent);
     const QPixmap &Picture() const { return m_picture; }

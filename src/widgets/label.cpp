@@ -1,10 +1,13 @@
 #include "widgets/label.h"
 
+#include "widgets/accessible.h"
+
 #include <QEvent>
 #include <QPainter>
 
 TLabel::TLabel(const QString &caption, QWidget *parent) : QWidget(parent), m_caption(caption)
 {
+    InstallAccessibleInterfaces();
     setFocusPolicy(Qt::NoFocus);
     autoSize();
 }
@@ -16,6 +19,7 @@ void TLabel::SetCaption(const QString &caption)
     m_caption = caption;
     autoSize();
     update();
+    NotifyAccessible(this, QAccessible::NameChanged); // its accessible name holds the caption
 }
 
 void TLabel::SetColor(TColor color)

@@ -4,9 +4,11 @@
 // caption; reading labels are opaque in their own colour, at least MinWidth
 // wide (growing to the right), one font line high, the caption centred and
 // set against the bottom edge. No character is taken as an accelerator.
+// A label with a FocusControl is, for a screen reader, that control's label.
 
 #include "widgets/colors.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class TLabel : public QWidget {
@@ -25,6 +27,8 @@ public:
     void SetFontColor(TColor color);
     void SetAlignment(Qt::Alignment alignment);
     void SetMinWidth(int width);
+    QWidget *FocusControl() const { return m_focusControl; }
+    void SetFocusControl(QWidget *control) { m_focusControl = control; }
 
     QSize sizeHint() const override;
 
@@ -41,4 +45,5 @@ private:
     bool m_transparent = true;
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignTop;
     int m_minWidth = 0;
+    QPointer<QWidget> m_focusControl;
 };

@@ -1,10 +1,13 @@
 #include "widgets/shape.h"
 
+#include "widgets/accessible.h"
+
 #include <QPainter>
 
 TShape::TShape(Kind kind, TColor brush, QWidget *parent)
     : QWidget(parent), m_kind(kind), m_brush(brush)
 {
+    InstallAccessibleInterfaces();
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
@@ -15,6 +18,24 @@ void TShape::SetBrushColor(TColor color)
         return;
     m_brush = color;
     update();
+    SetColorMeaning(QString()); // what the old colour meant holds no longer
+}
+
+void TShape::SetBrushColor(TColor color, const QString &meaning)
+{
+    if (color != m_brush) {
+        m_brush = color;
+        update();
+    }
+    SetColorMeaning(meaning);
+}
+
+void TShape::SetColorMeaning(const QString &meaning)
+{
+    if (meaning == m_meaning)
+        return;
+    m_meaning = meaning;
+    NotifyAccessible(this, QAccessible::DescriptionChanged); // the description says it
 }
 
 void TShape::paintEvent(QPaintEvent *)

@@ -1,11 +1,13 @@
 #include "widgets/speedbutton.h"
 
+#include "widgets/accessible.h"
 #include "widgets/colors.h"
 
 #include <QPainter>
 
 TSpeedButton::TSpeedButton(const QString &caption, QWidget *parent) : QPushButton(caption, parent)
 {
+    InstallAccessibleInterfaces();
     setCheckable(true);
     setFocusPolicy(Qt::NoFocus);
     setAutoDefault(false);

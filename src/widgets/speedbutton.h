@@ -4,7 +4,7 @@
 // then raises OnClick, so the handler sees the new state; setting Down from
 // code raises nothing; a double click is two clicks; a release away from the
 // button does nothing. Down, it is drawn plainly pressed: sunken, with a
-// checkered face.
+// checkered face. A screen reader's press or toggle action is such a click.
 
 #include "widgets/events.h"
 

@@ -1,5 +1,6 @@
 #include "widgets/toolbar.h"
 
+#include "widgets/accessible.h"
 #include "widgets/imagelist.h"
 
 #include <QPainter>
@@ -7,6 +8,7 @@
 TToolButton::TToolButton(const QString &caption, QWidget *parent)
     : QToolButton(parent), m_caption(caption)
 {
+    InstallAccessibleInterfaces();
     setCheckable(true);
     setAutoRaise(false);
     setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -17,8 +19,14 @@ void TToolButton::SetEnabled(bool enabled)
 {
     // Qt greys a disabled button and draws it raised whatever its state, so
     // the button stays enabled for Qt and only stops taking input.
+    if (enabled == m_enabled)
+        return;
     m_enabled = enabled;
     setAttribute(Qt::WA_TransparentForMouseEvents, !enabled);
+    QAccessible::State changed; // a screen reader's read-only state
+    changed.readOnly = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 void TToolButton::SetImage(const TImageList &list, int index)
@@ -58,6 +66,7 @@ void TToolButton::paintEvent(QPaintEvent *)
 TToolBar::TToolBar(QWidget *parent, int buttonWidth, int buttonHeight)
     : QWidget(parent), m_buttonWidth(buttonWidth), m_buttonHeight(buttonHeight)
 {
+    InstallAccessibleInterfaces();
     setFocusPolicy(Qt::NoFocus);
 }
 

@@ -2,7 +2,8 @@
 
 // One row of fixed-size buttons showing images of an image list. A disabled
 // button takes no mouse input and no focus, yet shows its image unchanged
-// (its disabled image list is the same list), sunken exactly while Down.
+// (its disabled image list is the same list), sunken exactly while Down; a
+// screen reader finds it a read-only indicator, checked while Down.
 
 #include "widgets/colors.h"
 

@@ -1,10 +1,13 @@
 #include "widgets/trackbar.h"
 
+#include "widgets/accessible.h"
+
 #include <QKeyEvent>
 
 TTrackBar::TTrackBar(int min, int max, int position, QWidget *parent)
     : QSlider(Qt::Vertical, parent)
 {
+    InstallAccessibleInterfaces();
     setRange(min, max);
     setValue(position);
     setInvertedAppearance(true); // minimum at the top

@@ -5,7 +5,9 @@
 // move by PageSize, tick marks on the right. OnChange fires for every movement
 // by the user, mouse or keys, once Position holds the new value, also when
 // the position stays (the end of a drag, a key at a limit), and when code
-// assigns a different Position.
+// assigns a different Position. FromBottom counts the position from the
+// bottom end up (0 at the bottom, Max - Min at the top): a screen reader's
+// value, raised by Up as the user sees the thumb rise.
 
 #include "widgets/events.h"
 
@@ -21,6 +23,8 @@ public:
     int Max() const { return maximum(); }
     int Position() const { return value(); }
     void SetPosition(int position) { setValue(position); }
+    int FromBottom() const { return Max() - Position(); }
+    void SetFromBottom(int steps) { SetPosition(Max() - qBound(0, steps, Max() - Min())); }
 
     TNotifyEvent OnChange;
 

@@ -10,6 +10,9 @@
 
 #include <QFontMetrics>
 
+#include <algorithm>
+#include <array>
+
 #ifndef MARLO_DEFAULT_HOST
 #define MARLO_DEFAULT_HOST "localhost"
 #endif
@@ -59,6 +62,19 @@ public:
 };
 
 ApplicationLinkUi g_linkUi;
+
+// The light's colour in words, "light 50 %", made once for each percent: a
+// tick with a steady light allocates nothing for it.
+const QString &lightMeaning(unsigned percent)
+{
+    static const std::array<QString, 101> meanings = [] {
+        std::array<QString, 101> all;
+        for (std::size_t p = 0; p < all.size(); ++p)
+            all[p] = QStringLiteral("light %1 %").arg(p);
+        return all;
+    }();
+    return meanings[std::min<std::size_t>(percent, meanings.size() - 1)];
+}
 
 QPixmap keyFace(int width, int height)
 {
@@ -267,6 +283,38 @@ void TFmainform::createControls()
     QWidget::setTabOrder(Eaddr, TBbargraph);
     QWidget::setTabOrder(TBbargraph, Edisplay);
     QWidget::setTabOrder(Edisplay, Eaddr);
+
+    setUpAccessibility();
+}
+
+// What a screen reader needs beyond the controls' names: which caption labels
+// which control, what the lights mean at start, how the fields work, and
+// Enter in the address field for a user without a mouse.
+void TFmainform::setUpAccessibility()
+{
+    const std::pair<TLabel *, QWidget *> captions[] = {
+        {LLtrim1, Ltrim1}, {LLtrim2, Ltrim2},       {LLtemp, Ltemp},
+        {Lphoto, Photo},   {Lbargraph, TBbargraph}, {Ldisplay, Edisplay}};
+    for (const auto &[caption, control] : captions)
+        caption->SetFocusControl(control);
+    TLabel *const keyCaptions[] = {LBT0, LBT1, LBT2, LBT3, LBT4, LBT5, LBT6, LBT7};
+    for (int k = 0; k < 8; ++k) {
+        keyCaptions[k]->SetFocusControl(MARLOkeypad->Buttons(k));
+        MARLOkeypad->Buttons(k)->setAccessibleName(keyCaptions[k]->Caption());
+    }
+
+    LEDtx->SetColorMeaning(QStringLiteral("idle"));
+    LEDrx->SetColorMeaning(QStringLiteral("idle"));
+    Eaddr->setAccessibleDescription(
+        QStringLiteral("The kit's IPv4 address or host name; Enter connects"));
+    Edisplay->setAccessibleDescription(
+        QStringLiteral("Four characters for the kit's display; each typed character enters "
+                       "at the right and the leftmost drops out"));
+    TBbargraph->setAccessibleDescription(QStringLiteral("LEDs lit on the kit, 0 to 10"));
+
+    // A click on Connect: Down turns over, then SBconnectClick. The field is
+    // locked while connected, so Enter only ever connects.
+    connect(Eaddr, &QLineEdit::returnPressed, SBconnect, &QAbstractButton::click);
 }
 
 #undef CREATE
@@ -300,7 +348,7 @@ void TFmainform::FormCreate(QObject *)
 
 void TFmainform::FormShow(QObject *)
 {
-    Photo->SetBrushColor(PhotoColor(0));
+    Photo->SetBrushColor(PhotoColor(0), lightMeaning(0));
 }
 
 void TFmainform::FormDestroy(QObject *)
@@ -313,8 +361,8 @@ void TFmainform::SBconnectClick(QObject *)
     if (!SBconnect->Down()) {
         Trefresh->SetEnabled(false);
         Eaddr->SetEnabled(true);
-        LEDtx->SetBrushColor(clMaroon);
-        LEDrx->SetBrushColor(clGreen);
+        LEDtx->SetBrushColor(clMaroon, QStringLiteral("idle"));
+        LEDrx->SetBrushColor(clGreen, QStringLiteral("idle"));
         return;
     }
     std::uint32_t address = 0;
@@ -333,20 +381,20 @@ void TFmainform::TrefreshTimer(QObject *Sender)
     static_cast<TTimer *>(Sender)->SetInterval(PollIntervalMs);
     const PanelRequest request =
         BuildRequest(TBbargraph->Max(), TBbargraph->Position(), Edisplay->Text8());
-    LEDtx->SetBrushColor(clRed);
+    LEDtx->SetBrushColor(clRed, QStringLiteral("sending"));
 
     const auto bytes = request.bytes();
     ReplyBuffer reply{};
     const int received = ExchangeDatagram(DeviceSocket, DeviceAddress, bytes.data(), RequestLength,
                                           reply.data(), ReplyBufferSize);
     if (received < MinReplyLength) {
-        LEDrx->SetBrushColor(clGreen);
+        LEDrx->SetBrushColor(clGreen, QStringLiteral("no reply"));
         return;
     }
-    LEDrx->SetBrushColor(clLime);
+    LEDrx->SetBrushColor(clLime, QStringLiteral("reply received"));
     const PanelReadings readings = *DecodeReply(reply, received);
     Ltemp->SetCaption(From8Bit(TemperatureText(readings.temp)));
-    Photo->SetBrushColor(PhotoColor(std::uint8_t(readings.photo)));
+    Photo->SetBrushColor(PhotoColor(std::uint8_t(readings.photo)), lightMeaning(readings.photo));
     ProgressBar1->SetPosition(int(readings.trim1));
     Ltrim1->SetCaption(From8Bit(PercentText(readings.trim1)));
     ProgressBar2->SetPosition(int(readings.trim2));

@@ -92,6 +92,7 @@ public:
 
 private:
     void createControls();
+    void setUpAccessibility();
     void bindEvents();
 };
 

@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+#include <QAccessible>
 #include <QScreen>
 #include <QStyleOptionSlider>
 #include <QWidget>
@@ -136,6 +137,23 @@ inline TLabel *readingLabel(QWidget *parent)
     label->SetMinWidth(90);
     label->move(24, 40);
     return label;
+}
+
+// What a screen reader is told.
+inline QAccessibleInterface *accessible(QObject *object)
+{
+    return QAccessible::queryAccessibleInterface(object);
+}
+
+// The objects `object`'s interface names in its relations of kind `relation`.
+inline QList<QObject *> related(QObject *object, QAccessible::Relation relation)
+{
+    QList<QObject *> objects;
+    const auto relations = accessible(object)->relations(relation);
+    for (const auto &[iface, kind] : relations)
+        if (kind == relation)
+            objects << iface->object();
+    return objects;
 }
 
 enum Gesture { Click, DoubleClick, ReleaseAway };
