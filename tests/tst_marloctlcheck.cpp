@@ -217,7 +217,7 @@ void TestMarloctlCheck::verdictOnObservations_data()
     QTest::newRow("temperature bits the panel drops")
         << Fault::LowTemperatureBits << "PPPPPWPPP" << 6 << "1 of 43 temperature words";
     QTest::newRow("a device that never answers")
-        << Fault::Silent << "FSSSPSFFF" << 6 << "no reply of 9 or 10 bytes";
+        << Fault::Silent << "FSSSSSFSF" << 8 << "answered no request before the bad ones";
     QTest::newRow("quick poll answered after the wait")
         << Fault::QuickOneLate << "PPPPPPFPP" << 7 << "19 of 20 exchanges";
     QTest::newRow("quick poll missing")

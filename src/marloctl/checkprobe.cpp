@@ -194,6 +194,14 @@ Observations Observe(const UdpSocket &socket, const sockaddr_in &device, const C
                                    milliseconds(plan.waitMs), patience);
     quickPhase(prober, seen, plan, good, settle);
 
+    // Retries are for a device that loses a request now and then; one that
+    // has answered nothing yet gets a single try of each.
+    const bool answersAtAll =
+        seen.first.answered() || std::any_of(seen.paced.begin(), seen.paced.end(),
+                                             [](const Probe &p) { return p.answered(); });
+    const int goodAttempts = answersAtAll ? plan.goodAttempts : 1;
+    const int coverageAttempts = answersAtAll ? plan.coverageAttempts : 1;
+
     // Bad requests, each followed by that wait, then a good one.
     start = Clock::now();
     for (const int length : plan.badLengths) {
@@ -202,7 +210,7 @@ Observations Observe(const UdpSocket &socket, const sockaddr_in &device, const C
         prober.collect(probe, sent, sent + settle);
         seen.bad.push_back(std::move(probe));
     }
-    for (int i = 0; i < plan.goodAttempts; ++i) {
+    for (int i = 0; i < goodAttempts; ++i) {
         Probe probe{good, {}};
         sent = prober.send(good);
         prober.firstReply(probe, sent, sent + patience);
@@ -215,7 +223,7 @@ Observations Observe(const UdpSocket &socket, const sockaddr_in &device, const C
     start = Clock::now();
     for (const auto &request : CoverageRequests()) {
         Observations::Coverage c{{request, {}}, 0};
-        while (c.attempts < plan.coverageAttempts && !c.probe.answered()) {
+        while (c.attempts < coverageAttempts && !c.probe.answered()) {
             ++c.attempts;
             sent = prober.send(request);
             prober.firstReply(c.probe, sent, sent + patience);

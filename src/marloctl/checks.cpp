@@ -207,6 +207,11 @@ CheckResult onePerRequest(const Observations &seen)
     for (const auto &c : seen.coverage)
         answered += c.probe.answered();
     CheckResult r{5, "One reply per request", Verdict::Pass, "", "", 0};
+    if (answered == 0 && extra == 0) {
+        r.verdict = Verdict::Skip;
+        r.reason = "no reply to count";
+        return r;
+    }
     if (extra == 0) {
         r.reason = "one reply to each of " + std::to_string(answered) + " answered requests";
         return r;
@@ -287,7 +292,9 @@ CheckResult quickPace(const Observations &seen, const CheckPlan &plan)
     CheckResult r{7, "Quick pace", Verdict::Pass, "", "", seen.quickSeconds};
     r.reason = std::to_string(inTime) + " of " + std::to_string(sent) + " exchanges on a " +
                std::to_string(plan.quickMs) + " ms grid answered within " +
-               std::to_string(plan.waitMs) + " ms (slowest " + ms(slowest) + ")";
+               std::to_string(plan.waitMs) + " ms";
+    if (inTime > 0)
+        r.reason += " (slowest " + ms(slowest) + ")";
     if (inTime < sent) {
         r.verdict = Verdict::Fail;
         r.panel = "after a change of the display or bargraph the panel polls 50 ms later: that "
@@ -311,7 +318,14 @@ CheckResult survivesBadRequests(const Observations &seen)
     CheckResult r{8, "Survives bad requests", Verdict::Pass, "", "", seen.badSeconds};
     const std::string tries =
         std::to_string(seen.good.size()) + " tr" + (seen.good.size() == 1 ? "y" : "ies");
-    if (!goodAnswered) {
+    auto answered = [](const std::vector<Probe> &probes) {
+        return std::any_of(probes.begin(), probes.end(),
+                           [](const Probe &p) { return p.answered(); });
+    };
+    if (!goodAnswered && !seen.first.answered() && !answered(seen.paced) && !answered(seen.quick)) {
+        r.verdict = Verdict::Skip;
+        r.reason = "the device answered no request before the bad ones either";
+    } else if (!goodAnswered) {
         r.verdict = Verdict::Fail;
         r.reason =
             "no reply to a good request after requests of " + lengths + " bytes (" + tries + ")";

@@ -123,7 +123,8 @@ void defineOptions(CLI::App &app, CtlOptions &o, bool &json, bool &csv)
         ->check(inRange(1, 3600000));
     app.add_option("-t,--timeout", o.timeoutMs,
                    "milliseconds to wait for each reply; a reply later than that is taken by "
-                   "the next exchange, as the panel takes it; 0 to 60000")
+                   "the next exchange, as the panel takes it; 0 to 60000 (--check holds the device "
+                   "to the panel's 200 ms)")
         ->type_name("MS")
         ->capture_default_str()
         ->check(inRange(0, 60000));
