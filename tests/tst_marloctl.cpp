@@ -550,7 +550,8 @@ void TestMarloctl::helpListsEveryOptionWithItsDefault()
     for (const auto &[option, value] : defaults)
         QVERIFY2(paragraph(option).simplified().contains("(default: " + value + ")"),
                  qPrintable(option + ": " + paragraph(option)));
-    for (const QString option : {"--watch", "--count", "--json", "--csv", "--version", "--help"})
+    for (const QString option : {"--watch", "--count", "--json", "--csv", "--check", "--quick",
+                                 "--junit", "--version", "--help"})
         QVERIFY2(!paragraph(option).isEmpty(), qPrintable(option));
     QVERIFY(help.contains("Usage: marloctl [OPTIONS] HOST"));
     QVERIFY(help.contains("Exit status:"));

@@ -2,6 +2,7 @@
 // docs/man/marloctl.1.
 
 #include "link/link.h"
+#include "marloctl/checkprobe.h"
 #include "marloctl/options.h"
 #include "marloctl/poller.h"
 
@@ -59,7 +60,8 @@ int main(int argc, char *argv[])
     source.device = Ipv4Address(0, options.port);
     source.device.sin_addr.s_addr = address;
 
-    const int exitCode = RunPolls(options, source, stdout);
+    const int exitCode =
+        options.check ? RunChecks(options, source, stdout) : RunPolls(options, source, stdout);
     StopLink();
     return exitCode;
 }

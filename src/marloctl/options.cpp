@@ -123,13 +123,29 @@ void defineOptions(CLI::App &app, CtlOptions &o, bool &json, bool &csv)
         ->check(inRange(1, 3600000));
     app.add_option("-t,--timeout", o.timeoutMs,
                    "milliseconds to wait for each reply; a reply later than that is taken by "
-                   "the next exchange, as the panel takes it; 0 to 60000")
+                   "the next exchange, as the panel takes it; 0 to 60000 (--check holds the device "
+                   "to the panel's 200 ms)")
         ->type_name("MS")
         ->capture_default_str()
         ->check(inRange(0, 60000));
-    auto *jsonFlag = app.add_flag("--json", json, "one JSON object per line and exchange (NDJSON)");
+    auto *jsonFlag = app.add_flag("--json", json,
+                                  "one JSON object per line and exchange (NDJSON); with --check "
+                                  "one object per check, then a summary");
     app.add_flag("--csv", csv, "a header line, then one comma-separated row per exchange")
         ->excludes(jsonFlag);
+    auto *check = app.add_flag("--check", o.check,
+                               "check whether the device answers the way the panel expects: a "
+                               "fixed series of requests (about 28 s), then one line per check "
+                               "with PASS, WARN, FAIL or SKIP and the measured figure, and a "
+                               "summary; the exit status is 1 when a check failed");
+    check->excludes(watch)->excludes("--count")->excludes("--csv");
+    app.add_flag("--quick", o.quick,
+                 "with --check: 6 requests at the panel's pace instead of 50 (about 6 s)")
+        ->needs(check);
+    app.add_option("--junit", o.junitFile,
+                   "with --check: also write the report as JUnit XML to FILE, for CI servers")
+        ->type_name("FILE")
+        ->needs(check);
     app.set_version_flag("-V,--version", "marloctl " MARLO_VERSION, "print the version and exit");
     app.set_help_flag("-h,--help", "print this help and exit");
 }
@@ -168,12 +184,14 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                  "panel's 5-byte request and the kit's 9- or 10-byte reply, printed as a line, "
                  "JSON or CSV on standard output; messages go to standard error.",
                  "marloctl");
-    app.footer("Exit status: 0 every exchange answered (with --watch: the last one), 1 an exchange "
-               "not answered, 2 bad usage or input, 3 the host neither parses nor resolves.\n\n"
+    app.footer("Exit status: 0 every exchange answered (with --watch: the last one; with --check: "
+               "no check failed), 1 an exchange not answered (with --check: a check failed), 2 "
+               "bad usage or input, 3 the host neither parses nor resolves.\n\n"
                "Examples:\n"
                "  marloctl localhost\n"
                "  marloctl --display HELP --level 7 192.168.0.50\n"
-               "  marloctl --watch --csv localhost > readings.csv");
+               "  marloctl --watch --csv localhost > readings.csv\n"
+               "  marloctl --check --junit report.xml 192.168.0.50");
     app.formatter(std::make_shared<ManFormatter>());
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("marloctl: ") + e.what() + "\nRun marloctl --help for the options.\n";

@@ -29,6 +29,10 @@ struct CtlOptions {
     int intervalMs = 500;
     int timeoutMs = 200;
     OutputFormat format = OutputFormat::Human;
+    // --check
+    bool check = false;
+    bool quick = false;
+    std::string junitFile;
 };
 
 struct CommandLine {

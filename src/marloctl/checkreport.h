@@ -1,0 +1,35 @@
+#pragma once
+
+// The report of marloctl --check in its three forms: text lines for a person
+// (one per check, then a summary), JSON (one object per check, then a
+// summary object) and a JUnit XML file for CI servers, where a FAIL is a
+// failed test case, a SKIP a skipped one and a WARN a passed one whose output
+// says why it warns.
+
+#include "marloctl/checks.h"
+#include "marloctl/records.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct ReportHeading {
+    RecordSource source;
+    CheckPlan plan;
+    double expectedSeconds = 0;
+    double elapsedSeconds = 0; // of the whole run, once it is over
+};
+
+std::string TextHeading(const ReportHeading &heading);
+std::string TextReport(const std::vector<CheckResult> &results);
+std::string JsonReport(const ReportHeading &heading, const std::vector<CheckResult> &results);
+std::string JunitReport(const ReportHeading &heading, const std::vector<CheckResult> &results,
+                        std::chrono::system_clock::time_point started);
+
+// "9 checks: 8 passed, 1 warning, 0 failed, 0 skipped".
+std::string SummaryText(const std::vector<CheckResult> &results);
+
+// False when the text could not be written whole.
+bool WriteText(std::FILE *out, const std::string &text);
+bool WriteFile(const std::string &path, const std::string &text);
