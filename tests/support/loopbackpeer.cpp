@@ -21,7 +21,10 @@ sockaddr_in LoopbackPeer::loopback(const std::string &address, std::uint16_t por
 LoopbackPeer::LoopbackPeer(const std::string &address, std::uint16_t port)
     : m_asked(loopback(address, port))
 {
-    m_socket = UdpSocket::Bound(m_asked, true);
+    // Reuse only for a fixed port a test binds again at once: with it, two
+    // peers asking for any port can be handed the same one (UDP lets sockets
+    // that both set it share a port), as seen under Wine.
+    m_socket = UdpSocket::Bound(m_asked, port != 0);
 }
 
 sockaddr_in LoopbackPeer::address() const
