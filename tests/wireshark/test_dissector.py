@@ -136,6 +136,15 @@ EXPERTS = {
     "marlo.segment.no_character": NOTE,
 }
 SEVERITY_NAMES = {0x00800000: ERROR, 0x00600000: WARNING, 0x00400000: NOTE, 0x00200000: "Chat"}
+# Wireshark's own dissectors add expert infos of their own to some frames (UDP
+# marks a destination port from 33434 up as a possible traceroute, and an
+# ephemeral port can be one), so the checks count only MARLO's.
+TRACEROUTE_PORT = 33456  # UDP reads it as "hop #8, attempt #2"
+
+
+def marlo_experts(row):
+    """The names of the MARLO expert infos present in a -T fields row."""
+    return [name for name in EXPERTS if row.get(name)]
 
 GOOD_REQUEST = bytes([6, 0x74, 0x79, 0x38, 0x5C])  # level 6, "HELO"
 
@@ -248,8 +257,8 @@ class Tshark:
         return rows
 
     def experts(self, checks, capture, *options):
-        """Per frame: the expert infos (name, severity, message) in the MARLO
-        tree, and the names of any Lua errors or malformed marks."""
+        """Per frame: the MARLO expert infos (name, severity, message), and the
+        names of any Lua errors or malformed marks."""
         out = self.run(checks, capture, *options, "-T", "json")
         try:
             frames = json.loads(out, object_pairs_hook=lambda pairs: pairs)
@@ -266,8 +275,9 @@ class Tshark:
                     values = dict(pairs)
                     names = [k for k in keys if not k.startswith("_ws.expert")]
                     severity = SEVERITY_NAMES.get(int(values.get("_ws.expert.severity", 0)), "?")
-                    found.append((names[0] if names else "?", severity,
-                                  values["_ws.expert.message"]))
+                    name = names[0] if names else "?"
+                    if name == "?" or name.startswith("marlo."):  # not another protocol's
+                        found.append((name, severity, values["_ws.expert.message"]))
                 for key, value in pairs:
                     if any(t in key for t in TROUBLE) or key == "_ws.malformed":
                         trouble.append(key)
@@ -513,7 +523,7 @@ def live_part(args, tshark, checks):
              "marlo.display", "marlo.temp.raw", "marlo.temp", "marlo.light.raw", "marlo.light",
              "marlo.light.colour", "marlo.trim1.raw", "marlo.trim1", "marlo.trim2.raw",
              "marlo.trim2", "marlo.keys", *[f"marlo.key{k}" for k in range(8)], "marlo.spare",
-             "marlo.level.above_10", "_ws.expert.message", "_ws.col.Info"]
+             *EXPERTS, "_ws.col.Info"]
     rows = tshark.fields(checks, capture, names, "-Y", "marlo", *decode_as)
     checks.equal("live capture", "frames shown by -Y marlo", len(rows), 2 * len(record))
 
@@ -600,7 +610,7 @@ def check_live_reply(checks, row, request_row, entry, kit, port):
                  [str((kit["keys"] >> k) & 1) for k in range(8)])
     checks.equal(where, "marlo.spare", hex_field(row["marlo.spare"]), kit["spare"])
     checks.equal(where, "Info", row["_ws.col.Info"], kit["info"])
-    checks.equal(where, "expert infos", row["_ws.expert.message"], "")
+    checks.equal(where, "MARLO expert infos", marlo_experts(row), [])
     # What marloctl made of the same reply, beside what the dissector shows.
     readings = entry["readings"]
     if readings is not None:
@@ -622,7 +632,7 @@ def rgb(panel_colour):
 
 
 def examples_part(args, tshark, checks):
-    kit, panel = ("127.0.61.1", 2345), (PANEL, 40000)
+    kit, panel = ("127.0.61.1", 2345), (PANEL, TRACEROUTE_PORT)
     cases = []  # (payload, expected fields)
     for i, (keys, pressed) in enumerate(KEYS):
         temp_word, temp, temp_text = TEMPERATURES[i % len(TEMPERATURES)]
@@ -664,7 +674,7 @@ def examples_part(args, tshark, checks):
     write_pcap(capture, [(*kit, *panel, payload) for payload, _ in cases] +
                [(*panel, *kit, payload) for payload, _ in requests])
     names = sorted({name for _, expected in cases + requests for name in expected} |
-                   {"frame.number", "_ws.expert.message"})
+                   {"frame.number", *EXPERTS})
     rows = tshark.fields(checks, capture, names)
     checks.equal("worked examples", "frames", len(rows), len(cases) + len(requests))
     for row, (payload, expected) in zip(rows, cases + requests):
@@ -678,7 +688,7 @@ def examples_part(args, tshark, checks):
             elif isinstance(value, int):
                 got = hex_field(got)
             checks.equal(where, name, got, value)
-        checks.equal(where, "expert infos", row["_ws.expert.message"], "")
+        checks.equal(where, "MARLO expert infos", marlo_experts(row), [])
     tshark.scan(checks, capture)
     print(f"worked examples: {len(cases)} replies, {len(requests)} requests")
 
@@ -693,7 +703,7 @@ def malformed_part(args, tshark, checks):
     table = [(2345, row) for row in MALFORMED] + [(DECODE_AS_PORT, row)
                                                   for row in MALFORMED_ELSEWHERE]
     for port, (_, to_kit, payload, _, _) in table:
-        kit, panel = ("127.0.61.1", port), (PANEL, 40000)
+        kit, panel = ("127.0.61.1", port), (PANEL, TRACEROUTE_PORT)
         datagrams.append((*panel, *kit, payload) if to_kit else (*kit, *panel, payload))
     write_pcap(capture, datagrams)
     decode_as = ["-d", f"udp.port=={DECODE_AS_PORT},marlo"]
