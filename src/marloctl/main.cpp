@@ -1,5 +1,5 @@
 // marloctl: the MARLO kit from the command line. See --help and
-// docs/man/marloctl.1.
+// docs/man/marloctl.1.in.
 
 #include "link/link.h"
 #include "marloctl/checkprobe.h"
