@@ -18,6 +18,8 @@
 #include "benchdevice.h"
 #include "stats.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -34,8 +36,6 @@ extern char **environ;
 
 namespace {
 
-constexpr std::int64_t PeriodNs = 500'000'000;
-
 struct Options {
     std::string subject;
     std::string address;
@@ -45,36 +45,6 @@ struct Options {
     int phaseMs = 125;
     bool dump = false;
 };
-
-Options parse(int argc, char **argv)
-{
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string key = argv[i];
-        if (key == "--dump") {
-            o.dump = true;
-            continue;
-        }
-        if (i + 1 == argc)
-            break;
-        const char *value = argv[++i];
-        if (key == "--subject")
-            o.subject = value;
-        else if (key == "--address")
-            o.address = value;
-        else if (key == "--runs")
-            o.runs = std::atoi(value);
-        else if (key == "--ticks")
-            o.ticks = std::atoi(value);
-        else if (key == "--hold-ms")
-            o.holdMs = std::atoi(value);
-        else if (key == "--phase-ms")
-            o.phaseMs = std::atoi(value);
-    }
-    if (o.address.empty())
-        o.address = o.subject == "watch" ? "127.0.6.41" : "127.0.6.40";
-    return o;
-}
 
 // Starts `args` with standard output (and error, unless `keepErrors`) on
 // /dev/null; -1 when it could not be started.
@@ -146,15 +116,6 @@ int oneShot(const Options &o)
     return 0;
 }
 
-void sleepUntilPhase(int phaseMs)
-{
-    const std::int64_t phase = std::int64_t(phaseMs) * 1'000'000;
-    const std::int64_t now = bench::nowNs();
-    const std::int64_t target = ((now - phase) / PeriodNs + 1) * PeriodNs + phase;
-    const timespec at{time_t(target / 1'000'000'000), long(target % 1'000'000'000)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-}
-
 int watch(const Options &o)
 {
     BenchDevice device(o.address, 2345, std::size_t(o.ticks) + 16);
@@ -166,7 +127,7 @@ int watch(const Options &o)
     device.setReplyDelay(std::chrono::milliseconds(o.holdMs));
     const std::size_t wanted = std::size_t(o.ticks);
 
-    sleepUntilPhase(o.phaseMs);
+    bench::sleepUntilPhase(o.phaseMs);
     const pid_t ctl = start({MARLOCTL_PATH, "--watch", o.address});
     const bool all = device.waitFor(wanted, std::chrono::milliseconds(o.ticks * 500 + 20000));
     kill(ctl, SIGTERM);
@@ -201,11 +162,20 @@ int watch(const Options &o)
 
 int main(int argc, char **argv)
 {
-    const Options o = parse(argc, argv);
-    if (o.subject == "oneshot")
-        return oneShot(o);
-    if (o.subject == "watch")
-        return watch(o);
-    std::fprintf(stderr, "bench_marloctl: --subject oneshot|watch\n");
-    return 2;
+    Options o;
+    CLI::App options{"marloctl's one-shot time and --watch rhythm, each beside a baseline",
+                     "bench_marloctl"};
+    options.add_option("--subject", o.subject)
+        ->required()
+        ->check(CLI::IsMember({"oneshot", "watch"}));
+    options.add_option("--address", o.address);
+    options.add_option("--runs", o.runs)->check(CLI::PositiveNumber);
+    options.add_option("--ticks", o.ticks)->check(CLI::PositiveNumber);
+    options.add_option("--hold-ms", o.holdMs)->check(CLI::NonNegativeNumber);
+    options.add_option("--phase-ms", o.phaseMs)->check(CLI::Range(0, 499));
+    options.add_flag("--dump", o.dump);
+    CLI11_PARSE(options, argc, argv);
+    if (o.address.empty())
+        o.address = o.subject == "watch" ? "127.0.6.41" : "127.0.6.40";
+    return o.subject == "oneshot" ? oneShot(o) : watch(o);
 }

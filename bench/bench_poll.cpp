@@ -17,6 +17,7 @@
 #include "panelsession.h"
 #include "stats.h"
 
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QTimer>
 
@@ -31,8 +32,6 @@
 
 namespace {
 
-constexpr std::int64_t PeriodNs = 500'000'000;
-
 struct Options {
     std::string subject = "panel";
     std::string address = "127.0.6.1";
@@ -41,41 +40,6 @@ struct Options {
     int phaseMs = 0;
     bool dump = false;
 };
-
-Options parse(int argc, char **argv)
-{
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string key = argv[i];
-        if (key == "--dump") {
-            o.dump = true;
-            continue;
-        }
-        if (i + 1 == argc)
-            break;
-        const char *value = argv[++i];
-        if (key == "--subject")
-            o.subject = value;
-        else if (key == "--address")
-            o.address = value;
-        else if (key == "--ticks")
-            o.ticks = std::atoi(value);
-        else if (key == "--hold-ms")
-            o.holdMs = std::atoi(value);
-        else if (key == "--phase-ms")
-            o.phaseMs = std::atoi(value);
-    }
-    return o;
-}
-
-void sleepUntilPhase(int phaseMs)
-{
-    const std::int64_t phase = std::int64_t(phaseMs) * 1'000'000;
-    const std::int64_t now = bench::nowNs();
-    const std::int64_t target = ((now - phase) / PeriodNs + 1) * PeriodNs + phase;
-    const timespec at{time_t(target / 1'000'000'000), long(target % 1'000'000'000)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-}
 
 // The baseline's handler: the panel's request to the device, then the hold.
 class BareTicker {
@@ -106,11 +70,16 @@ private:
 
 int main(int argc, char **argv)
 {
-    const Options o = parse(argc, argv);
-    if (o.subject != "panel" && o.subject != "timer") {
-        std::fprintf(stderr, "bench_poll: --subject panel|timer\n");
-        return 2;
-    }
+    Options o;
+    CLI::App options{"Poll rhythm of the panel (or of a bare timer) against a device stand-in",
+                     "bench_poll"};
+    options.add_option("--subject", o.subject)->check(CLI::IsMember({"panel", "timer"}));
+    options.add_option("--address", o.address);
+    options.add_option("--ticks", o.ticks)->check(CLI::PositiveNumber);
+    options.add_option("--hold-ms", o.holdMs)->check(CLI::NonNegativeNumber);
+    options.add_option("--phase-ms", o.phaseMs)->check(CLI::Range(0, 499));
+    options.add_flag("--dump", o.dump);
+    CLI11_PARSE(options, argc, argv);
     UseOffscreenPlatform();
     QApplication qt(argc, argv);
 
@@ -140,7 +109,7 @@ int main(int argc, char **argv)
         bare = std::make_unique<BareTicker>(LoopbackAddress(o.address, 2345), o.holdMs);
 
     // The first tick comes one interval after Connect (or start): on the phase.
-    sleepUntilPhase(o.phaseMs);
+    bench::sleepUntilPhase(o.phaseMs);
     if (panel)
         panel->connectTo(QString::fromStdString(o.address));
     else

@@ -19,6 +19,7 @@
 #include "protocol/segments.h"
 #include "stats.h"
 
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTimer>
@@ -157,28 +158,14 @@ int main(int argc, char **argv)
     int samples = 100;
     unsigned seed = 1;
     bool dump = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string key = argv[i];
-        if (key == "--dump") {
-            dump = true;
-            continue;
-        }
-        if (i + 1 == argc)
-            break;
-        const char *value = argv[++i];
-        if (key == "--subject")
-            subject = value;
-        else if (key == "--address")
-            address = value;
-        else if (key == "--samples")
-            samples = std::atoi(value);
-        else if (key == "--seed")
-            seed = unsigned(std::atoi(value));
-    }
-    if (subject != "panel" && subject != "timer") {
-        std::fprintf(stderr, "bench_quickpoll: --subject panel|timer\n");
-        return 2;
-    }
+    CLI::App options{"Quick-poll latency of the panel (or of a bare timer) after a typed key",
+                     "bench_quickpoll"};
+    options.add_option("--subject", subject)->check(CLI::IsMember({"panel", "timer"}));
+    options.add_option("--address", address);
+    options.add_option("--samples", samples)->check(CLI::PositiveNumber);
+    options.add_option("--seed", seed);
+    options.add_flag("--dump", dump);
+    CLI11_PARSE(options, argc, argv);
     UseOffscreenPlatform();
     QApplication qt(argc, argv);
 

@@ -19,6 +19,7 @@
 #include "protocol/datagrams.h"
 #include "stats.h"
 
+#include <CLI/CLI.hpp>
 #include <QApplication>
 
 #include <atomic>
@@ -124,9 +125,9 @@ bool rawRoundTrip(int socket, const sockaddr_in &peer)
 int main(int argc, char **argv)
 {
     int ticks = 1000;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string(argv[i]) == "--ticks")
-            ticks = std::atoi(argv[i + 1]);
+    CLI::App options{"Tick cost and heap use of the panel, beside a raw exchange", "bench_tick"};
+    options.add_option("--ticks", ticks)->check(CLI::PositiveNumber);
+    CLI11_PARSE(options, argc, argv);
     UseOffscreenPlatform();
     QApplication qt(argc, argv);
 

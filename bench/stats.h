@@ -21,6 +21,18 @@ inline std::int64_t nowNs(clockid_t clock = CLOCK_MONOTONIC)
     return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// Sleeps until the next moment that lies `phaseMs` after a multiple of the
+// poll period (500 ms) on CLOCK_MONOTONIC, so that runs started together (a
+// subject and its baseline) keep apart by that phase.
+inline void sleepUntilPhase(int phaseMs)
+{
+    constexpr std::int64_t periodNs = 500'000'000;
+    const std::int64_t phase = std::int64_t(phaseMs) * 1'000'000;
+    const std::int64_t target = ((nowNs() - phase) / periodNs + 1) * periodNs + phase;
+    const timespec at{time_t(target / 1'000'000'000), long(target % 1'000'000'000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+}
+
 inline std::int64_t threadCpuNs()
 {
     return nowNs(CLOCK_THREAD_CPUTIME_ID);
