@@ -2,6 +2,7 @@
 // stand-in device for the replies the kit never sends; its record texts and
 // its rhythm's arithmetic directly. Addresses 127.0.7.10 to 127.0.7.99.
 
+#include "ctlrun.h"
 #include "kitprocess.h"
 #include "loopbackpeer.h"
 #include "marloctl/records.h"

@@ -2,6 +2,7 @@
 // the whole run as a process against the headless virtual kit with each of
 // its fault options, in every report form. Addresses 127.0.8.10 to 127.0.8.99.
 
+#include "ctlrun.h"
 #include "kitprocess.h"
 #include "marloctl/checks.h"
 #include "protocol/segments.h"

@@ -2,6 +2,7 @@
 // own link: what it answers, and the effect of each fault option.
 // Addresses 127.0.4.10 to 127.0.4.39, one per test.
 
+#include "kitprocess.h"
 #include "link/link.h"
 #include "loopbackpeer.h"
 #include "protocol/datagrams.h"
@@ -19,63 +20,11 @@ namespace {
 const QString SimPath = QStringLiteral(MARLO_SIM_PATH);
 const std::vector<std::uint8_t> WorkedRequest = {0x00, 0x06, 0x5B, 0x4F, 0x66};
 
-// One headless kit on `address`:2345; stopped by SIGTERM at the end, which
-// must end it cleanly.
-class Kit {
-public:
-    Kit(const QString &address, const QStringList &options) : m_address(address)
-    {
-        m_process.start(SimPath, QStringList{"--headless", "--bind", address + ":2345"} + options);
-        QDeadlineTimer deadline(10000);
-        while (!m_log.contains("listening on ") && !deadline.hasExpired() &&
-               m_process.state() != QProcess::NotRunning) {
-            m_process.waitForReadyRead(100);
-            m_log += QString::fromUtf8(m_process.readAllStandardOutput());
-        }
-    }
-    ~Kit()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(5000))
-                m_process.kill();
-        }
-    }
-
-    bool listening() const { return m_log.contains("listening on " + m_address + ":2345"); }
-    // What it said, for failure messages: a kit that cannot bind says why.
-    QByteArray said() { return (m_log + m_process.readAllStandardError()).toUtf8(); }
-
-    sockaddr_in device() const { return LoopbackPeer::loopback(m_address.toStdString(), 2345); }
-
-    // Waits (bounded) until the log holds `text`.
-    bool logged(const QString &text, int waitMs = 5000)
-    {
-        QDeadlineTimer deadline(waitMs);
-        while (!m_log.contains(text) && !deadline.hasExpired()) {
-            m_process.waitForReadyRead(50);
-            m_log += QString::fromUtf8(m_process.readAllStandardOutput());
-        }
-        return m_log.contains(text);
-    }
-    QString log() const { return m_log; }
-
-    // Sends SIGTERM or SIGINT and returns the exit code, -1 if it crashed
-    // or did not end.
-    int stop(int signal)
-    {
-        ::kill(pid_t(m_process.processId()), signal);
-        if (!m_process.waitForFinished(5000) || m_process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        m_log += QString::fromUtf8(m_process.readAllStandardOutput());
-        return m_process.exitCode();
-    }
-
-private:
-    QString m_address;
-    QProcess m_process;
-    QString m_log;
-};
+// The kit's device address, as the panel's link takes it.
+sockaddr_in device(const KitProcess &kit)
+{
+    return LoopbackPeer::loopback(kit.address().toStdString(), 2345);
+}
 
 struct Panel {
     UdpSocket socket{OpenDeviceSocket()};
@@ -172,10 +121,10 @@ void TestSimHeadless::readings()
     QFETCH(QString, address);
     QFETCH(QStringList, options);
     QFETCH(int, length);
-    Kit kit(address, options);
+    KitProcess kit(address, options);
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
-    QCOMPARE(panel.exchange(kit.device()), length);
+    QCOMPARE(panel.exchange(device(kit)), length);
     const auto readings = DecodeReply(panel.reply, length);
     QVERIFY(readings);
     QTEST(readings->temp, "temp");
@@ -190,14 +139,14 @@ void TestSimHeadless::readings()
 
 void TestSimHeadless::eachRequestIsLoggedDecoded()
 {
-    Kit kit("127.0.4.15", {"--temp", "23.5", "--keys", "0x05"});
+    KitProcess kit("127.0.4.15", {"--temp", "23.5", "--keys", "0x05"});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
-    QCOMPARE(panel.exchange(kit.device(), {0x07, 0x73, 0x08, 0x00, 0x07}), 9);
+    QCOMPARE(panel.exchange(device(kit), {0x07, 0x73, 0x08, 0x00, 0x07}), 9);
     QVERIFY2(kit.logged("#1 07 73 08 00 07 \"P_ 7\" level 7 -> 9 bytes: 23.5°C"),
              qPrintable(kit.log()));
     // A level the panel never sends, and codes no character has.
-    QCOMPARE(panel.exchange(kit.device(), {0x0C, 0x6D, 0x01, 0x49, 0x00}), 9);
+    QCOMPARE(panel.exchange(device(kit), {0x0C, 0x6D, 0x01, 0x49, 0x00}), 9);
     QVERIFY2(kit.logged("#2 0C 6D 01 49 00 \"5?? \" level 12 (above 10: all ten lit)"),
              qPrintable(kit.log()));
     QCOMPARE(kit.stop(SIGTERM), 0);
@@ -205,26 +154,26 @@ void TestSimHeadless::eachRequestIsLoggedDecoded()
 
 void TestSimHeadless::delayedReplyIsTakenByTheNextExchange()
 {
-    Kit kit("127.0.4.16", {"--delay", "300", "--light", "50"});
+    KitProcess kit("127.0.4.16", {"--delay", "300", "--light", "50"});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
     // 300 ms is past the panel's 200 ms wait...
-    QCOMPARE(panel.exchange(kit.device()), -1);
+    QCOMPARE(panel.exchange(device(kit)), -1);
     QVERIFY(kit.logged("-> 9 bytes in 300 ms"));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     // ... so the reply waits on the panel's socket for the next exchange.
-    QCOMPARE(panel.exchange(kit.device()), 9);
+    QCOMPARE(panel.exchange(device(kit)), 9);
     QCOMPARE(DecodeReply(panel.reply, 9)->photo, 50u);
     QCOMPARE(kit.stop(SIGTERM), 0);
 }
 
 void TestSimHeadless::dropAllLeavesEveryRequestUnanswered()
 {
-    Kit kit("127.0.4.17", {"--drop", "100"});
+    KitProcess kit("127.0.4.17", {"--drop", "100"});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(panel.exchange(kit.device()), -1);
+        QCOMPARE(panel.exchange(device(kit)), -1);
     QVERIFY2(kit.logged("#3 00 06 5B 4F 66 \"1234\" level 0 -> dropped"), qPrintable(kit.log()));
     QCOMPARE(kit.stop(SIGTERM), 0);
     QVERIFY(kit.log().contains("stopped: 3 requests, 0 ignored"));
@@ -232,23 +181,23 @@ void TestSimHeadless::dropAllLeavesEveryRequestUnanswered()
 
 void TestSimHeadless::shortReplyIsNoReading()
 {
-    Kit kit("127.0.4.18", {"--short"});
+    KitProcess kit("127.0.4.18", {"--short"});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
-    QCOMPARE(panel.exchange(kit.device()), 8);
+    QCOMPARE(panel.exchange(device(kit)), 8);
     QVERIFY(!DecodeReply(panel.reply, 8));
     QCOMPARE(kit.stop(SIGTERM), 0);
 }
 
 void TestSimHeadless::longReplyIsRefusedByThePanel()
 {
-    Kit kit("127.0.4.19", {"--long"});
+    KitProcess kit("127.0.4.19", {"--long"});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
-    QCOMPARE(panel.exchange(kit.device()), -1);
+    QCOMPARE(panel.exchange(device(kit)), -1);
     // Something did come: eleven bytes, too many for the panel's buffer.
     LoopbackPeer peer("127.0.4.20", 0);
-    QVERIFY(peer.sendTo(kit.device(), WorkedRequest));
+    QVERIFY(peer.sendTo(device(kit), WorkedRequest));
     const auto reply = peer.receive(2000);
     QVERIFY(reply);
     QCOMPARE(reply->bytes.size(), std::size_t(11));
@@ -257,12 +206,12 @@ void TestSimHeadless::longReplyIsRefusedByThePanel()
 
 void TestSimHeadless::replyFromAnotherAddressIsRefused()
 {
-    Kit kit("127.0.4.21", {"--from", "127.0.4.22"});
+    KitProcess kit("127.0.4.21", {"--from", "127.0.4.22"});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
-    QCOMPARE(panel.exchange(kit.device()), -1);
+    QCOMPARE(panel.exchange(device(kit)), -1);
     LoopbackPeer peer("127.0.4.23", 0);
-    QVERIFY(peer.sendTo(kit.device(), WorkedRequest));
+    QVERIFY(peer.sendTo(device(kit), WorkedRequest));
     const auto reply = peer.receive(2000);
     QVERIFY(reply);
     QCOMPARE(reply->bytes.size(), std::size_t(9));
@@ -272,18 +221,18 @@ void TestSimHeadless::replyFromAnotherAddressIsRefused()
 
 void TestSimHeadless::requestsOfOtherLengthsAreIgnoredAndCounted()
 {
-    Kit kit("127.0.4.24", {});
+    KitProcess kit("127.0.4.24", {});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
     const std::vector<std::size_t> lengths = {0, 4, 6, 300};
     for (std::size_t i = 0; i < lengths.size(); ++i) {
-        QCOMPARE(panel.exchange(kit.device(), std::vector<std::uint8_t>(lengths[i], 0x06)), -1);
+        QCOMPARE(panel.exchange(device(kit), std::vector<std::uint8_t>(lengths[i], 0x06)), -1);
         QVERIFY2(kit.logged(QStringLiteral("ignored a %1-byte datagram (%2 ignored so far)")
                                 .arg(lengths[i])
                                 .arg(i + 1)),
                  qPrintable(kit.log()));
     }
-    QCOMPARE(panel.exchange(kit.device()), 9);
+    QCOMPARE(panel.exchange(device(kit)), 9);
     QVERIFY(kit.logged("#1 00 06 5B 4F 66"));
     QCOMPARE(kit.stop(SIGTERM), 0);
     QVERIFY(kit.log().contains("stopped: 1 request, 4 ignored"));
@@ -291,14 +240,14 @@ void TestSimHeadless::requestsOfOtherLengthsAreIgnoredAndCounted()
 
 void TestSimHeadless::animatedInputsMove()
 {
-    Kit kit("127.0.4.25", {"--animate"});
+    KitProcess kit("127.0.4.25", {"--animate"});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
-    QCOMPARE(panel.exchange(kit.device()), 9);
+    QCOMPARE(panel.exchange(device(kit)), 9);
     const PanelReadings first = *DecodeReply(panel.reply, 9);
     // The walking key moves on every second, the sweeps all the time.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    QCOMPARE(panel.exchange(kit.device()), 9);
+    QCOMPARE(panel.exchange(device(kit)), 9);
     const PanelReadings later = *DecodeReply(panel.reply, 9);
     QVERIFY(later.keys != first.keys);
     QVERIFY(later.photo != first.photo);
@@ -318,10 +267,10 @@ void TestSimHeadless::stopSignalsEndItCleanly()
     QFETCH(QString, address);
     QFETCH(int, signal);
     // A late reply still waiting must not hold the kit up.
-    Kit kit(address, {"--delay", "60000"});
+    KitProcess kit(address, {"--delay", "60000"});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
-    QCOMPARE(panel.exchange(kit.device()), -1);
+    QCOMPARE(panel.exchange(device(kit)), -1);
     QVERIFY(kit.logged("#1 "));
     QCOMPARE(kit.stop(signal), 0);
     QVERIFY(kit.log().contains("stopped: 1 request, 0 ignored"));
@@ -373,7 +322,7 @@ void TestSimHeadless::outOfRangeValuesExitWithCode2()
 
 void TestSimHeadless::addressInUseIsReported()
 {
-    Kit first("127.0.4.29", {});
+    KitProcess first("127.0.4.29", {});
     QVERIFY2(first.listening(), first.said());
     const Run second = runSim({"--headless", "--bind", "127.0.4.29:2345"});
     QCOMPARE(second.exitCode, 1);

@@ -1,8 +1,7 @@
 #pragma once
 
-// Programs under test as processes: the headless virtual kit on a loopback
-// address of the test's own, and one run of marloctl. Every wait is bounded.
-// The including target defines MARLO_SIM_PATH and MARLOCTL_PATH.
+// The headless virtual kit as a process, on a loopback address of the test's
+// own. Every wait is bounded. The including target defines MARLO_SIM_PATH.
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -32,6 +31,7 @@ public:
     KitProcess(const KitProcess &) = delete;
     KitProcess &operator=(const KitProcess &) = delete;
 
+    QString address() const { return m_address; }
     bool listening() const { return m_log.contains("listening on " + m_address + ":2345"); }
     // What it said, for failure messages: a kit that cannot bind says why.
     QByteArray said() { return (log() + m_process.readAllStandardError()).toUtf8(); }
@@ -51,36 +51,19 @@ public:
         return m_log;
     }
 
+    // Sends `signal` (SIGTERM, SIGINT) and returns the exit code; -1 if it
+    // crashed or did not end.
+    int stop(int signal)
+    {
+        ::kill(pid_t(m_process.processId()), signal);
+        if (!m_process.waitForFinished(5000) || m_process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        log();
+        return m_process.exitCode();
+    }
+
 private:
     QString m_address;
     QProcess m_process;
     QString m_log;
 };
-
-struct CtlRun {
-    int exitCode = -1; // -1: crashed or did not end in time
-    QByteArray out;
-    QByteArray err;
-
-    QList<QByteArray> lines() const
-    {
-        QList<QByteArray> all = out.split('\n');
-        if (!all.isEmpty() && all.last().isEmpty())
-            all.removeLast();
-        return all;
-    }
-};
-
-inline CtlRun RunMarloctl(const QStringList &args, int waitMs = 30000)
-{
-    QProcess p;
-    p.start(QStringLiteral(MARLOCTL_PATH), args);
-    CtlRun r;
-    if (p.waitForFinished(waitMs) && p.exitStatus() == QProcess::NormalExit)
-        r.exitCode = p.exitCode();
-    else
-        p.kill();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
