@@ -139,12 +139,13 @@ SEVERITY_NAMES = {0x00800000: ERROR, 0x00600000: WARNING, 0x00400000: NOTE, 0x00
 # Wireshark's own dissectors add expert infos of their own to some frames (UDP
 # marks a destination port from 33434 up as a possible traceroute, and an
 # ephemeral port can be one), so the checks count only MARLO's.
-TRACEROUTE_PORT = 33456  # UDP reads it as "hop #8, attempt #2"
+TRACEROUTE_PORT = 33456  # UDP reads it as "hop #8, attempt #2"; the worked examples use it
 
 
 def marlo_experts(row):
     """The names of the MARLO expert infos present in a -T fields row."""
     return [name for name in EXPERTS if row.get(name)]
+
 
 GOOD_REQUEST = bytes([6, 0x74, 0x79, 0x38, 0x5C])  # level 6, "HELO"
 
@@ -703,7 +704,7 @@ def malformed_part(args, tshark, checks):
     table = [(2345, row) for row in MALFORMED] + [(DECODE_AS_PORT, row)
                                                   for row in MALFORMED_ELSEWHERE]
     for port, (_, to_kit, payload, _, _) in table:
-        kit, panel = ("127.0.61.1", port), (PANEL, TRACEROUTE_PORT)
+        kit, panel = ("127.0.61.1", port), (PANEL, 40000)
         datagrams.append((*panel, *kit, payload) if to_kit else (*kit, *panel, payload))
     write_pcap(capture, datagrams)
     decode_as = ["-d", f"udp.port=={DECODE_AS_PORT},marlo"]
