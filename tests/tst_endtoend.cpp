@@ -1,45 +1,14 @@
 // The real panel against the real virtual kit, as a user would meet them: the
 // kit runs headless in its own process, the panel connects to it by address.
 
+#include "kitprocess.h"
 #include "panelharness.h"
 
-#include <QProcess>
 #include <QtTest>
 
 namespace {
 
 const QString KitAddress = QStringLiteral("127.0.4.100");
-
-class Kit {
-public:
-    explicit Kit(const QStringList &inputs)
-    {
-        m_process.setProgram(QStringLiteral(MARLO_SIM_PATH));
-        m_process.setArguments(QStringList{"--headless", "--bind", KitAddress + ":2345"} + inputs);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start();
-        m_process.waitForStarted(5000);
-        if (!QTest::qWaitFor([this] { return log().contains("listening on") || !running(); }, 5000))
-            qWarning("the kit did not start listening");
-    }
-    ~Kit()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-    }
-    bool running() const { return m_process.state() == QProcess::Running; }
-    QString log()
-    {
-        m_log += QString::fromUtf8(m_process.readAll());
-        return m_log;
-    }
-    int exitCode() const { return m_process.exitCode(); }
-
-private:
-    QProcess m_process;
-    QString m_log;
-};
 
 } // namespace
 
@@ -53,9 +22,9 @@ private slots:
 
 void TestEndToEnd::panelShowsTheKitsInputs()
 {
-    Kit kit(
-        {"--temp", "-12.5", "--light", "50", "--trim1", "100", "--trim2", "7", "--keys", "0x81"});
-    QVERIFY2(kit.running(), qPrintable(kit.log()));
+    KitProcess kit(KitAddress, {"--temp", "-12.5", "--light", "50", "--trim1", "100", "--trim2",
+                                "7", "--keys", "0x81"});
+    QVERIFY2(kit.listening(), kit.said());
     PanelHarness panel;
     TFmainform *f = panel.form();
     panel.connectTo(KitAddress);
@@ -75,8 +44,8 @@ void TestEndToEnd::panelShowsTheKitsInputs()
 
 void TestEndToEnd::typedDisplayReachesTheKit()
 {
-    Kit kit({"--temp", "23.5"});
-    QVERIFY2(kit.running(), qPrintable(kit.log()));
+    KitProcess kit(KitAddress, {"--temp", "23.5"});
+    QVERIFY2(kit.listening(), kit.said());
     PanelHarness panel;
     TFmainform *f = panel.form();
     panel.connectTo(KitAddress);
