@@ -6,7 +6,6 @@
 #include <doctest/doctest.h>
 
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -14,17 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::string hex(const std::uint8_t *bytes, std::size_t count)
-{
-    std::string text;
-    char part[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(part, sizeof part, i ? " %02X" : "%02X", bytes[i]);
-        text += part;
-    }
-    return text;
-}
 
 ReplyBuffer buffer(const std::vector<int> &bytes)
 {
@@ -68,7 +56,7 @@ TEST_CASE("requests on the wire")
     for (const Row &row : rows) {
         CAPTURE(row.name);
         const auto bytes = BuildRequest(row.max, row.position, row.text).bytes();
-        CHECK(hex(bytes.data(), bytes.size()) == row.wire);
+        CHECK(HexBytes(bytes.data(), bytes.size()) == row.wire);
     }
 }
 

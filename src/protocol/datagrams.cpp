@@ -2,6 +2,7 @@
 
 #include "protocol/segments.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 PanelRequest BuildRequest(int max, int position, std::string_view text)
@@ -71,4 +72,15 @@ std::string TemperatureText(int halfDegrees)
 std::string PercentText(unsigned percent)
 {
     return std::to_string(percent) + '%';
+}
+
+std::string HexBytes(const std::uint8_t *bytes, std::size_t count)
+{
+    std::string text;
+    char part[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(part, sizeof part, i ? " %02X" : "%02X", bytes[i]);
+        text += part;
+    }
+    return text;
 }

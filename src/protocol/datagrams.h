@@ -8,6 +8,7 @@
 //                                     key bits, [spare byte, never read]
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,3 +76,6 @@ std::uint32_t PhotoColor(std::uint8_t percent);
 std::string TemperatureText(int halfDegrees);
 // "7%".
 std::string PercentText(unsigned percent);
+
+// A datagram's bytes as the logs and tests write them: "00 06 5B 4F 66".
+std::string HexBytes(const std::uint8_t *bytes, std::size_t count);

@@ -2,8 +2,6 @@
 
 #include "protocol/segments.h"
 
-#include <cstdio>
-
 char DisplayCharacter(std::uint8_t code)
 {
     if (code == 0x00)
@@ -28,15 +26,4 @@ DecodedRequest DecodeRequest(const std::array<std::uint8_t, 5> &bytes)
         request.text += DisplayCharacter(bytes[i + 1]);
     }
     return request;
-}
-
-std::string HexBytes(const std::uint8_t *bytes, std::size_t count)
-{
-    std::string text;
-    char part[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(part, sizeof part, i ? " %02X" : "%02X", bytes[i]);
-        text += part;
-    }
-    return text;
 }

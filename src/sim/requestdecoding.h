@@ -3,6 +3,8 @@
 // The device side of the request: the bargraph level and the four segment
 // codes, and a readable form of them for the log and the window.
 
+#include "protocol/datagrams.h" // HexBytes, for the log and the window
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,3 @@ char DisplayCharacter(std::uint8_t code);
 
 // Decodes a request of exactly five bytes.
 DecodedRequest DecodeRequest(const std::array<std::uint8_t, 5> &bytes);
-
-// "00 06 5B 4F 66".
-std::string HexBytes(const std::uint8_t *bytes, std::size_t count);

@@ -1,6 +1,7 @@
 #include "loopbackpeer.h"
 
-#include <cstdio>
+#include "protocol/datagrams.h"
+
 #include <stdexcept>
 
 #ifndef _WIN32
@@ -69,11 +70,5 @@ bool LoopbackPeer::sendTo(const sockaddr_in &to, const std::vector<std::uint8_t>
 
 std::string hex(const std::vector<std::uint8_t> &bytes)
 {
-    std::string text;
-    char part[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(part, sizeof part, i ? " %02X" : "%02X", bytes[i]);
-        text += part;
-    }
-    return text;
+    return HexBytes(bytes.data(), bytes.size());
 }
