@@ -248,8 +248,7 @@ void TFmainform::createControls()
         const auto &[member, name] = KeyButtons[k];
         TToolButton *button =
             named(MARLOkeypad->AddButton(QStringLiteral("BT%1").arg(k + 1), 32 * k, 2), name);
-        button->SetEnabled(false);
-        button->setAccessibleName(QStringLiteral("Key %1").arg(k));
+        button->SetEnabled(false); // named after its caption in setUpAccessibility
         this->*member = button;
     }
 
