@@ -30,6 +30,9 @@
 6. The shipped captures (docs/marlo-kit.pcapng, docs/marlo-malformed.pcap):
    every tshark example in README.md and docs/*.md that reads one prints what
    the page shows. --ship writes them anew from parts 1 and 3.
+7. docs/protocol.md: its segment, temperature, percent and colour figures as
+   the dissector reads them, and its protocol sections free of what only the
+   virtual kit does.
 
 Every tshark run must finish without a Lua error, a malformed-packet mark or
 a dissector bug. Exit status 0: passed; 1: failed (each difference is
@@ -40,6 +43,7 @@ import argparse
 import collections
 import json
 import os
+import re
 import selectors
 import shlex
 import shutil
@@ -974,6 +978,105 @@ def documented_part(args, tshark, checks):
 
 
 # ---------------------------------------------------------------------------
+# 7. The protocol page and the dissector say the same
+
+
+PROTOCOL_PAGE = "docs/protocol.md"
+# The sections that state the protocol, apart from what the virtual kit chose.
+PROTOCOL_SECTIONS = ("## Transport", "## Request", "## Reply", "## Timing",
+                     "## What the panel refuses")
+
+
+def page_sections(text):
+    """'## heading' -> the section's text (its ### subsections included)."""
+    sections, heading = {}, None
+    for line in text.splitlines():
+        if line.startswith("## "):
+            heading = line
+            sections[heading] = ""
+        elif heading is not None:
+            sections[heading] += line + "\n"
+    return sections
+
+
+def table_rows(text, header):
+    """The cells of each row of the table under `header`, without backquotes
+    and the degree sign."""
+    lines = text.splitlines()
+    rows = []
+    for line in lines[lines.index(header) + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip().strip("`").replace(" °C", "")
+                     for cell in line.strip("|").split("|")])
+    return rows
+
+
+def protocol_page_part(args, tshark, checks):
+    with open(os.path.join(args.source, PROTOCOL_PAGE), encoding="utf-8") as page:
+        text = page.read()
+    sections = page_sections(text)
+    protocol = {h: body for h, body in sections.items() if h.startswith(PROTOCOL_SECTIONS)}
+    checks.equal(PROTOCOL_PAGE, "protocol sections found", len(protocol),
+                 len(PROTOCOL_SECTIONS))
+    for heading, body in protocol.items():
+        body = " ".join(body.split())  # a phrase may be broken across lines
+        for words in ("virtual kit", "marlo-sim", "decimal point"):
+            checks.true(PROTOCOL_PAGE, words not in body.lower(),
+                        f"'{heading}' speaks of the {words}: the protocol does not")
+        named = re.findall(r"`0x[0-9A-F]{8}` \(([a-z ]+)\)", body)
+        checks.equal(PROTOCOL_PAGE, f"colour values with a name in '{heading}'", named, [])
+
+    # Every table and figure of the reply, read by the dissector.
+    segments = re.findall(r"\| `(.)` \| `([0-9A-F]{2})` \| ([a-g]+|none) ", text)
+    segments += [(" ", code, lit) for code, lit in
+                 re.findall(r"\| space \| `([0-9A-F]{2})` \| (none) ", text)]
+    temperatures = [(int(word, 16), float(shown.replace("−", "-")))
+                    for words, _, shown in table_rows(text, "| word | half degrees | panel shows |")
+                    for word in re.findall(r"0x[0-9A-F]{4}", words)]
+    percents = [(int(word, 0), int(percent.split()[0]))
+                for words, percent in table_rows(text, "| word | percent |")
+                for word in re.findall(r"0x[0-9A-F]{4}|\d+", words)]
+    colours = [(int(p), int(colour, 16))
+               for p, colour in re.findall(r"(\d+) % is `(0x[0-9A-F]{8})`",
+                                           " ".join(text.split()))]
+    checks.equal(PROTOCOL_PAGE, "entries read (segment codes, temperature words, percent "
+                 "words, colours)", (len(segments), len(temperatures), len(percents), len(colours)),
+                 (35, 9, 9, 3))
+
+    capture = os.path.join(args.work, "protocol-page.pcap")
+    kit, panel = ("127.0.61.1", 2345), (PANEL, 40000)
+    frames = [(*panel, *kit, bytes([0, int(code, 16), 0, 0, 0])) for _, code, _ in segments]
+    frames += [(*kit, *panel, struct.pack("<HHHHB", word, 0, 0, 0, 0)) for word, _ in temperatures]
+    frames += [(*kit, *panel, struct.pack("<HHHHB", 0, word, 0, 0, 0)) for word, _ in percents]
+    frames += [(*kit, *panel, struct.pack("<HHHHB", 0, (p * 65472 + 99) // 100, 0, 0, 0))
+               for p, _ in colours]
+    write_pcap(capture, frames)
+    segment_fields = [f"marlo.segment.{s}" for s in "abcdefg"]
+    rows = tshark.fields(checks, capture, ["marlo.char", *segment_fields, "marlo.temp",
+                                           "marlo.light", "marlo.light.colour"])
+    checks.equal(PROTOCOL_PAGE, "frames", len(rows), len(frames))
+    rows = iter(rows)
+    for (char, code, lit), row in zip(segments, rows):
+        where = f"{PROTOCOL_PAGE}: '{char}' as {code}"
+        shown = "blank" if char == " " else SHOWN_AS.get(char, char)
+        checks.equal(where, "the dissector's character", row["marlo.char"].split("|")[0], shown)
+        checks.equal(where, "segments lit", "".join(
+            s for s, field in zip("abcdefg", segment_fields) if row[field].split("|")[0] == "1")
+            or "none", lit)
+    for (word, celsius), row in zip(temperatures, rows):
+        checks.equal(f"{PROTOCOL_PAGE}: temperature word 0x{word:04X}", "marlo.temp",
+                     float(row["marlo.temp"] or "nan"), celsius)
+    for (word, percent), row in zip(percents, rows):
+        checks.equal(f"{PROTOCOL_PAGE}: word {word}", "marlo.light", row["marlo.light"],
+                     str(percent))
+    for (p, colour), row in zip(colours, rows):
+        checks.equal(f"{PROTOCOL_PAGE}: {p} %", "marlo.light.colour",
+                     hex_field(row["marlo.light.colour"]), colour)
+    print(f"protocol page: {len(frames)} entries read by the dissector")
+
+
+# ---------------------------------------------------------------------------
 
 
 def main():
@@ -1012,6 +1115,7 @@ def main():
     if args.ship:
         ship(args, checks)
     documented_part(args, tshark, checks)
+    protocol_page_part(args, tshark, checks)
 
     if checks.failures:
         print(f"\n{len(checks.failures)} of {checks.count} checks FAILED:")
