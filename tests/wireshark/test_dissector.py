@@ -41,6 +41,7 @@ printed); 77: tshark or dumpcap is missing (only outside CI; in CI that fails).
 
 import argparse
 import collections
+import itertools
 import json
 import os
 import re
@@ -964,11 +965,18 @@ def documented_part(args, tshark, checks):
     for capture in (SHIPPED_LIVE, SHIPPED_MALFORMED):
         checks.true(capture, any(capture in command for _, command, _ in examples),
                     "no tshark example in README.md or docs/*.md reads it")
-    for page, command, shown in examples:
+    # As pasted, with no copy installed and with one installed for the user
+    # (part 5 made that home).
+    installed = tshark.with_home(os.path.join(args.work, "home-installed"))
+    for (page, command, shown), (runner, how) in itertools.product(
+            examples, ((tshark, "none installed"), (installed, "one installed"))):
         words = shlex.split(command)
-        result = subprocess.run(words, capture_output=True, env=tshark.env, cwd=args.source,
+        result = subprocess.run(words, capture_output=True, env=runner.env, cwd=args.source,
                                 timeout=120, stdin=subprocess.DEVNULL)
-        where = f"{page}: $ {command}"
+        where = f"{page} ({how}): $ {command}"
+        checks.equal(where, "standard error", [
+            line for line in result.stderr.decode("utf-8", "replace").splitlines()
+            if line.strip() and not line.startswith("Running as user")], [])
         checks.equal(where, "exit status", result.returncode, 0)
         got = result.stdout.decode("utf-8", "replace").splitlines()
         # Columns are aligned by spaces or tabs; the page may show either.
