@@ -15,8 +15,8 @@
 -- Use it once:   tshark -X lua_script:marlo.lua -r capture.pcapng -Y marlo
 -- Install it:    cp marlo.lua ~/.local/lib/wireshark/plugins/
 -- Other ports:   Decode As... UDP port -> MARLO, or tshark -d udp.port==4000,marlo
--- Only the first copy Wireshark loads registers MARLO; a later one (an
--- installed copy and another named by -X lua_script:) steps aside.
+-- Several copies (an installed one, another named by -X lua_script:): the
+-- first loaded registers MARLO, the others step aside.
 
 local KIT_PORT = 2345
 local REQUEST_LENGTH = 5
