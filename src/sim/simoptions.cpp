@@ -270,6 +270,21 @@ std::span<const OptionSpec> optionTable()
                                   : std::string("the address it listens on");
          },
          [](ParseState &s, Given g) { return setFrom(g, s.options); }},
+        {{},
+         "--reply-port PORT",
+         "answer from another local port, 1 to 65535 (a second socket bound to PORT); the "
+         "panel takes such replies, as it compares only the address",
+         [](const SimOptions &o) {
+             return o.faults.replyPort ? std::to_string(*o.faults.replyPort)
+                                       : std::string("the port it listens on");
+         },
+         [](ParseState &s, Given g) {
+             std::uint16_t port = 0;
+             auto error = setInteger(g, 1, 65535, "port 1 to 65535", port);
+             if (error.empty())
+                 s.options.faults.replyPort = port;
+             return error;
+         }},
 
         {"Information", "-h, --help", "this text", nullptr,
          [](ParseState &s, Given) { return on(s.options.help); }},
