@@ -339,10 +339,7 @@ void TFmainform::FormCreate(QObject *)
     SetLinkUi(&g_linkUi);
     StartLink();
     DeviceSocket = OpenDeviceSocket();
-    DeviceAddress = sockaddr_in{};
-    DeviceAddress.sin_family = AF_INET;
-    DeviceAddress.sin_addr.s_addr = htonl(INADDR_ANY); // 0.0.0.0 until the first Connect
-    DeviceAddress.sin_port = htons(DevicePort);
+    DeviceAddress = Ipv4Address(INADDR_ANY, DevicePort); // 0.0.0.0 until the first Connect
 }
 
 void TFmainform::FormShow(QObject *)
