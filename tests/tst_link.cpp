@@ -460,7 +460,7 @@ bool madeUpResolver(const char *name, in_addr &address)
     g_lookedUp.push_back(name);
     if (std::string_view(name) != "marlo-kit.test")
         return false;
-    address.s_addr = htonl(0x7F000909); // 127.0.9.9
+    address.s_addr = htonl(0x7F000149); // 127.0.1.73
     return true;
 }
 
@@ -477,19 +477,19 @@ TEST_CASE("an address text is parsed first; only a text that does not parse is l
     };
     const Row rows[] = {
         {"dotted", "127.0.0.1", 0, true, "127.0.0.1"},
-        {"dotted, a device elsewhere", "127.0.7.1", 0, true, "127.0.7.1"},
+        {"dotted, a device elsewhere", "127.0.1.71", 0, true, "127.0.1.71"},
         {"dotted outside loopback is only parsed", "10.0.0.1", 0, true, "10.0.0.1"},
         {"one part fills the low bytes", "10", 0, true, "0.0.0.10"},
         {"two parts", "127.1", 0, true, "127.0.0.1"},
         {"octal part", "0177.0.0.1", 0, true, "127.0.0.1"},
         {"octal parts", "0177.0.0.01", 0, true, "127.0.0.1"},
         {"hex parts", "0x7f.0x0.0x0.0x2", 0, true, "127.0.0.2"},
-        {"hex parts, a device elsewhere", "0x7f.0x0.0x7.0x2", 0, true, "127.0.7.2"},
+        {"hex parts, a device elsewhere", "0x7f.0x0.0x1.0x48", 0, true, "127.0.1.72"},
         // The parse stops at a space, where a name lookup would refuse the text:
         // only parse-then-resolve gives an address here.
-        {"parse first: text after a space", "127.0.7.1 x", 0, true, "127.0.7.1"},
+        {"parse first: text after a space", "127.0.1.71 x", 0, true, "127.0.1.71"},
         {"NUL inside is not cut short", std::string("127.0.0.1\0x", 11), 0, false, ""},
-        {"a host name is looked up", "marlo-kit.test", 1, true, "127.0.9.9"},
+        {"a host name is looked up", "marlo-kit.test", 1, true, "127.0.1.73"},
         {"all ones is no parse, so it is looked up", "255.255.255.255", 1, false, ""},
         {"empty label, looked up and refused", "host..x", 1, false, ""},
         {"space and bang, looked up and refused", "bad name!", 1, false, ""},
