@@ -225,6 +225,7 @@ void TestSimCore::goodOptions_data()
     QTest::newRow("drop") << L{"--drop", "100"} << "drop" << qint64(100);
     QTest::newRow("seed") << L{"--seed", "4294967295"} << "seed" << qint64(4294967295);
     QTest::newRow("from") << L{"--from", "127.0.0.2"} << "from" << qint64(0x7F000002);
+    QTest::newRow("reply port") << L{"--reply-port", "65535"} << "replyPort" << qint64(65535);
     QTest::newRow("headless") << L{"--headless"} << "headless" << qint64(1);
     QTest::newRow("animate") << L{"--animate"} << "animate" << qint64(1);
     QTest::newRow("help among others") << L{"--light", "3", "-h"} << "help" << qint64(1);
@@ -254,6 +255,7 @@ void TestSimCore::goodOptions()
         {"drop", o.faults.dropPercent},
         {"seed", o.faults.seed ? qint64(*o.faults.seed) : -1},
         {"from", o.faults.from ? qint64(*o.faults.from) : -1},
+        {"replyPort", o.faults.replyPort ? qint64(*o.faults.replyPort) : -1},
         {"headless", o.headless},
         {"animate", o.animate},
         {"help", o.help},
@@ -289,6 +291,8 @@ void TestSimCore::badOptionsAreRefused_data()
     QTest::newRow("port empty") << L{"--bind", "127.0.0.1:"} << "not a whole number";
     QTest::newRow("bind a name: no lookup") << L{"--bind", "kit.example"} << "not an IPv4";
     QTest::newRow("from three parts") << L{"--from", "127.0.1"} << "not an IPv4";
+    QTest::newRow("reply port 0") << L{"--reply-port", "0"} << "--reply-port 0: out of range";
+    QTest::newRow("reply port too big") << L{"--reply-port", "65536"} << "out of range";
     QTest::newRow("two reply lengths") << L{"--short", "--long"} << "only one of";
     QTest::newRow("ten and short") << L{"--ten", "--short"} << "only one of";
     QTest::newRow("value missing") << L{"--light"} << "a value is missing";
@@ -359,6 +363,9 @@ void TestSimCore::helpListsEveryOptionWithItsDefault_data()
     QTest::newRow("from") << "--from"
                           << "127.0.0.2"
                           << "the address it listens on";
+    QTest::newRow("reply port") << "--reply-port"
+                                << "2346"
+                                << "the port it listens on";
     QTest::newRow("help and its short name") << "-h, --help"
                                              << ""
                                              << "";

@@ -312,6 +312,8 @@ void TestSimHeadless::commandLineIsAnsweredAsDocumented_data()
             "--bind kit.example: not an IPv4 address (write e.g. 127.0.0.1:2345)");
     refused("from three parts", {"--from", "127.0.1"},
             "--from 127.0.1: not an IPv4 address (write e.g. 127.0.0.2)");
+    refused("reply port 0", {"--reply-port", "0"},
+            "--reply-port 0: out of range (port 1 to 65535)");
     refused("two reply lengths, the second named", {"--long", "--short"},
             "--short: only one of --ten, --short and --long can be given");
     refused("value missing", {"--light"}, "--light: a value is missing");

@@ -8,12 +8,13 @@
 #include <random>
 
 struct Faults {
-    int replyLength = 9;               // 9 or 10 are proper; 8 and 11 are faults
-    int delayMs = 0;                   // every reply this late
-    int jitterMs = 0;                  // and up to this much later again, at random
-    int dropPercent = 0;               // share of requests left unanswered
-    std::optional<std::uint32_t> seed; // fixes the drops and the jitter
-    std::optional<std::uint32_t> from; // reply from this IPv4 address (host order)
+    int replyLength = 9;                    // 9 or 10 are proper; 8 and 11 are faults
+    int delayMs = 0;                        // every reply this late
+    int jitterMs = 0;                       // and up to this much later again, at random
+    int dropPercent = 0;                    // share of requests left unanswered
+    std::optional<std::uint32_t> seed;      // fixes the drops and the jitter
+    std::optional<std::uint32_t> from;      // reply from this IPv4 address (host order)
+    std::optional<std::uint16_t> replyPort; // reply from this local port
 };
 
 class FaultPlan {

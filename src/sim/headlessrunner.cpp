@@ -76,6 +76,8 @@ std::string StartLine(const sockaddr_in &local, const SimOptions &options)
         line += ", " + std::to_string(f.dropPercent) + "% dropped";
     if (f.from)
         line += ", from " + AddressText(*f.from);
+    if (f.replyPort)
+        line += ", from port " + std::to_string(*f.replyPort);
     if (options.animate)
         line += ", inputs animated";
     return line + ')';

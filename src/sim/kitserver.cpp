@@ -42,10 +42,12 @@ bool KitServer::open(std::uint32_t address, std::uint16_t port, std::string &err
     m_socket = openSocket(address, port, true, error);
     if (!m_socket.isOpen())
         return false;
-    if (const auto from = m_kit.faults().from) {
-        m_fromSocket = openSocket(*from, 0, false, error);
+    const Faults &faults = m_kit.faults();
+    if (faults.from || faults.replyPort) {
+        m_fromSocket =
+            openSocket(faults.from.value_or(address), faults.replyPort.value_or(0), false, error);
         if (!m_fromSocket.isOpen()) {
-            error = "--from: " + error;
+            error = (faults.from ? "--from: " : "--reply-port: ") + error;
             return false;
         }
     }
@@ -134,7 +136,7 @@ std::optional<int> KitServer::msUntilNextDue() const
 void KitServer::send(const Pending &reply)
 {
     // A failed send is not retried: to the panel it looks like a lost reply.
-    if (m_fromSocket.isOpen()) {
+    if (m_kit.faults().from) {
         m_fromSocket.sendTo(reply.to, reply.bytes.data(), reply.bytes.size());
         return;
     }
@@ -156,5 +158,7 @@ void KitServer::send(const Pending &reply)
         info.ipi_spec_dst = reply.local;
         std::memcpy(CMSG_DATA(c), &info, sizeof info);
     }
-    sendmsg(m_socket.handle(), &message, 0);
+    // With --reply-port the reply leaves from the second socket's port, from
+    // the address the request came to all the same.
+    sendmsg((m_fromSocket.isOpen() ? m_fromSocket : m_socket).handle(), &message, 0);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The kit's sockets: one bound where the panel sends its requests and, with
-// --from, a second one the replies leave from. Replies go out at once, or
+// --from or --reply-port, a second one the replies leave from. Replies go out at once, or
 // later when a delay is set; the owner calls sendDue() in time for them.
 // Nothing here blocks: the headless loop and the window both wait on
 // socket() themselves.

@@ -39,6 +39,8 @@ QString replyDescription(const Faults &f)
         parts << QStringLiteral("%1% dropped").arg(f.dropPercent);
     if (f.from)
         parts << QStringLiteral("from %1").arg(QString::fromStdString(AddressText(*f.from)));
+    if (f.replyPort)
+        parts << QStringLiteral("from port %1").arg(*f.replyPort);
     return parts.join(QStringLiteral(", "));
 }
 

@@ -236,6 +236,18 @@ std::vector<const CLI::Option *> defineOptions(CLI::App &app, SimOptions &o)
              [&o](Given g) { return setFrom(g, o); })
         ->default_str("the address it listens on")
         ->group(faults);
+    addValue(app, "--reply-port", "PORT",
+             "answer from another local port, 1 to 65535 (a second socket bound to PORT); the "
+             "panel takes such replies, as it compares only the address",
+             [&o](Given g) {
+                 std::uint16_t port = 0;
+                 auto error = setInteger(g, 1, 65535, "port 1 to 65535", port);
+                 if (error.empty())
+                     o.faults.replyPort = port;
+                 return error;
+             })
+        ->default_str("the port it listens on")
+        ->group(faults);
 
     app.set_help_flag("-h,--help", "this text")->group("Information");
     app.set_version_flag("--version", SimVersionText(), "the program's name and version")
