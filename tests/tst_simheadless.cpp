@@ -346,7 +346,10 @@ void TestSimHeadless::addressInUseIsReported()
     QVERIFY2(first.listening(), first.said());
     const Run second = runSim({"--headless", "--bind", "127.0.4.29:2345"});
     QCOMPARE(second.exitCode, 1);
-    QVERIFY2(second.err.contains("cannot bind 127.0.4.29:2345"), qPrintable(second.err));
+    // What happened, and the two ways out: another address, or the other kit stopped.
+    QVERIFY2(second.err.contains("cannot bind 127.0.4.29:2345: Address already in use") &&
+                 second.err.contains("--bind 127.0.4.30") && second.err.contains("stop"),
+             qPrintable(second.err));
     QCOMPARE(first.stop(SIGTERM), 0);
 }
 
@@ -358,8 +361,9 @@ void TestSimHeadless::withoutDisplayTheWindowFaceExplainsAndFails()
     env.remove("QT_QPA_PLATFORM");
     const Run r = runSim({"--bind", "127.0.4.30"}, env);
     QVERIFY(r.exitCode != 0 && r.exitCode != -1);
-    QVERIFY2(r.err.contains("no display") && r.err.contains("--headless") &&
-                 r.err.contains("xvfb-run"),
+    // The panel's words, and the kit's own way out.
+    QVERIFY2(r.err.contains("marlo-sim: no X11 or Wayland display") &&
+                 r.err.contains("--headless") && r.err.contains("xvfb-run"),
              qPrintable(r.err));
 }
 

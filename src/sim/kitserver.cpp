@@ -3,6 +3,7 @@
 #include "sim/simoptions.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -20,8 +21,16 @@ UdpSocket openSocket(std::uint32_t address, std::uint16_t port, bool packetInfo,
     if (packetInfo)
         s.setPacketInfo();
     if (!s.bind(Ipv4Address(address, port))) {
-        error = "cannot bind " + AddressText(address, port) + ": " +
-                UdpSocket::ErrorText(UdpSocket::LastError());
+        const int code = UdpSocket::LastError();
+        error = "cannot bind " + AddressText(address, port) + ": " + UdpSocket::ErrorText(code);
+        if (code == EADDRINUSE) {
+            // Most likely another kit: say how to have both, or only this one.
+            const bool loopback = (address >> 24) == 127 && address != 0x7FFFFFFF;
+            error += "\nAnother program (another marlo-sim?) is answering there: stop it, or "
+                     "start this kit on a free address, e.g. --bind " +
+                     AddressText(loopback ? address + 1 : 0x7F000002u) +
+                     (port == 2345 ? "" : ":" + std::to_string(port));
+        }
         s.close();
     }
     return s;
