@@ -6,8 +6,8 @@
 // time of the GUI thread. Replies alternate between two that differ in every
 // reading, so each tick updates every control. Between ticks the window gets
 // to paint (not timed).
-// Baseline: a raw sendto/select/recvfrom round trip against an echo peer on
-// its own thread, the same datagram sizes, CPU time of the calling thread.
+// Baseline: a bare round trip through the socket class (send, wait, receive)
+// against an echo peer on its own thread, the same datagram sizes, CPU time of the calling thread.
 // Heap: allocations inside one ExchangeDatagram, and inside one whole tick.
 //
 //   bench_tick [--ticks 1000]
@@ -61,11 +61,10 @@ sockaddr_in panelAddress()
 }
 
 // Puts a reply from the device into the panel socket's queue. Loopback
-// delivers within sendto, so it is queued when this returns.
+// delivers within the send, so it is queued when this returns.
 void queueReply(int device, const sockaddr_in &panel, const std::array<std::uint8_t, 10> &reply)
 {
-    sendto(device, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&panel),
-           sizeof panel);
+    SendDatagram(device, panel, reply.data(), reply.size());
 }
 
 // Echoes every datagram back as a 10-byte reply until stopped.
@@ -76,15 +75,10 @@ public:
         m_thread = std::thread([this] {
             std::uint8_t buffer[64];
             while (!m_stop) {
-                pollfd entry{m_socket.handle(), POLLIN, 0};
-                if (poll(&entry, 1, 50) <= 0)
+                const ReceivedDatagram request = m_socket.receive(buffer, sizeof buffer, 50);
+                if (request.length < 0)
                     continue;
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                if (recvfrom(m_socket.handle(), buffer, sizeof buffer, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&from), &length) < 0)
-                    continue;
-                m_socket.sendTo(from, ReplyA.data(), ReplyA.size());
+                m_socket.sendTo(request.source, ReplyA.data(), ReplyA.size());
             }
         });
     }
@@ -101,23 +95,14 @@ private:
     std::thread m_thread;
 };
 
-// One raw round trip: what the exchange does, without the panel around it.
+// One bare round trip: what the exchange does, without the panel around it.
 bool rawRoundTrip(int socket, const sockaddr_in &peer)
 {
     const std::uint8_t request[5] = {0x00, 0x06, 0x5B, 0x4F, 0x66};
     std::uint8_t reply[10];
-    if (sendto(socket, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&peer),
-               sizeof peer) != 5)
+    if (!SendDatagram(socket, peer, request, sizeof request))
         return false;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    timeval timeout{0, 200000};
-    select(socket + 1, &readable, nullptr, nullptr, &timeout);
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    return recvfrom(socket, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), &length) ==
-           10;
+    return ReceiveDatagram(socket, reply, sizeof reply, 0, 200).length == 10;
 }
 
 } // namespace

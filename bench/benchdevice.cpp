@@ -72,16 +72,13 @@ void BenchDevice::run()
     const std::uint16_t warmer = nextTemperatureWord();
     std::array<std::uint8_t, 64> buffer{};
     while (!m_stop) {
-        pollfd entry{m_socket.handle(), POLLIN, 0};
-        if (poll(&entry, 1, 50) <= 0)
-            continue;
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(m_socket.handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr *>(&from), &fromLength);
+        const ReceivedDatagram request =
+            m_socket.receive(buffer.data(), static_cast<int>(buffer.size()), 50);
         const std::int64_t at = bench::nowNs();
-        if (n < 0)
+        if (request.length < 0)
             continue;
+        const ssize_t n = request.length;
+        const sockaddr_in &from = request.source;
         const std::size_t index = m_count.load(std::memory_order_relaxed);
         if (index < m_log.size()) {
             Request &r = m_log[index];

@@ -98,9 +98,9 @@ std::vector<BenchRow> BenchRows(const BenchResults &results)
                           "<= 3", p <= 3}));
 
     p = v("tick.cpu_median_us"), b = v("raw.cpu_median_us");
-    rows.push_back(v.row({"tick CPU time, median (us)", number(p, 1),
-                          number(b, 1) + " raw sendto/select/recvfrom", number(p / b, 1), "<= 500",
-                          p <= 500}));
+    rows.push_back(
+        v.row({"tick CPU time, median (us)", number(p, 1), number(b, 1) + " bare send/wait/receive",
+               number(p / b, 1), "<= 500", p <= 500}));
 
     p = v("alloc.exchange_new"), b = v("alloc.exchange_blocks");
     rows.push_back(v.row({"heap allocations in ExchangeDatagram (operator new / all blocks)",

@@ -133,15 +133,12 @@ struct Head {
 std::optional<Head> peekHead()
 {
     Head head;
-    sockaddr_in source{};
-    socklen_t sourceLength = sizeof source;
-    const ssize_t n = recvfrom(DeviceSocket, head.bytes.data(), head.bytes.size(),
-                               MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&source), &sourceLength);
-    if (n < 0)
+    const ReceivedDatagram peeked =
+        ReceiveDatagram(DeviceSocket, head.bytes.data(), int(head.bytes.size()), MSG_PEEK, 0);
+    if (peeked.length < 0 && !peeked.truncated)
         return std::nullopt;
-    head.from = source.sin_addr.s_addr;
-    head.length = int(n);
+    head.from = peeked.source.sin_addr.s_addr;
+    head.length = peeked.truncated ? peeked.fullLength : peeked.length;
     return head;
 }
 

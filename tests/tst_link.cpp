@@ -450,6 +450,45 @@ TEST_CASE("ReceiveDatagram: a datagram longer than the buffer is reported and co
     CHECK(AddressText(next.source) == AddressText(peer.address()));
 }
 
+#ifndef _WIN32
+// A socket on every address learns which one each datagram was sent to and
+// answers from it; the plain send leaves from the route's choice instead.
+// On 127.0.23.20 to .22 (Wine's loopback binding cannot show it).
+TEST_CASE("UdpSocket: receiveWithLocal tells the address a datagram came to, sendFrom answers "
+          "from it")
+{
+    StartedLink link;
+    UdpSocket server = UdpSocket::Bound(Ipv4Address(INADDR_ANY, 0));
+    REQUIRE(server.isOpen());
+    server.setPacketInfo();
+    const std::uint16_t port = ntohs(server.localAddress().sin_port);
+    LoopbackPeer peer("127.0.23.20", 0);
+    REQUIRE(peer.isOpen());
+    for (const char *address : {"127.0.23.21", "127.0.23.22"}) {
+        CAPTURE(address);
+        const sockaddr_in to = LoopbackPeer::loopback(address, port);
+        REQUIRE(peer.sendTo(to, counting(5)));
+        std::array<std::uint8_t, 16> buffer{};
+        const ReceivedDatagram request =
+            server.receiveWithLocal(buffer.data(), int(buffer.size()), 1000);
+        REQUIRE(request.length == 5);
+        CHECK(request.local.s_addr == to.sin_addr.s_addr);
+        CHECK(endpoint(request.source) == endpoint(peer.address()));
+
+        REQUIRE(server.sendFrom(request.local, request.source, buffer.data(), 5));
+        const auto reply = peer.receive(1000);
+        REQUIRE(reply);
+        CHECK(reply->from.sin_addr.s_addr == to.sin_addr.s_addr);
+        CHECK(ntohs(reply->from.sin_port) == port);
+
+        REQUIRE(server.sendTo(request.source, buffer.data(), 5));
+        const auto plain = peer.receive(1000);
+        REQUIRE(plain);
+        CHECK(plain->from.sin_addr.s_addr != to.sin_addr.s_addr);
+    }
+}
+#endif
+
 namespace {
 
 // A resolver that answers one made-up name and refuses every other, and

@@ -1,6 +1,7 @@
 // The headless virtual kit as a separate process, driven through the panel's
 // own link: what it answers, and the effect of each fault option.
-// Addresses 127.0.4.10 to 127.0.4.39, one per test.
+// Addresses 127.0.4.10 to 127.0.4.39, one per test; the command-line table
+// names 127.0.23.1, which it never binds.
 
 #include "kitprocess.h"
 #include "link/link.h"
@@ -79,10 +80,8 @@ private slots:
     void animatedInputsMove();
     void stopSignalsEndItCleanly_data();
     void stopSignalsEndItCleanly();
-    void helpAndVersionAnswerWithoutListening_data();
-    void helpAndVersionAnswerWithoutListening();
-    void outOfRangeValuesExitWithCode2_data();
-    void outOfRangeValuesExitWithCode2();
+    void commandLineIsAnsweredAsDocumented_data();
+    void commandLineIsAnsweredAsDocumented();
     void addressInUseIsReported();
     void withoutDisplayTheWindowFaceExplainsAndFails();
 };
@@ -276,48 +275,69 @@ void TestSimHeadless::stopSignalsEndItCleanly()
     QVERIFY(kit.log().contains("stopped: 1 request, 0 ignored"));
 }
 
-void TestSimHeadless::helpAndVersionAnswerWithoutListening_data()
+void TestSimHeadless::commandLineIsAnsweredAsDocumented_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("begins");
-    QTest::addColumn<QString>("ends");
-    QTest::newRow("version") << QStringList{"--version"} << "marlo-sim " MARLO_VERSION "\n"
-                             << "marlo-sim " MARLO_VERSION "\n";
-    QTest::newRow("help") << QStringList{"--help"} << "Usage: marlo-sim [OPTIONS]\n"
-                          << "--seed 1\n";
-}
-
-void TestSimHeadless::helpAndVersionAnswerWithoutListening()
-{
-    QFETCH(QStringList, args);
-    QFETCH(QString, begins);
-    QFETCH(QString, ends);
-    const Run r = runSim(QStringList{"--headless", "--bind", "127.0.4.31"} + args);
-    QCOMPARE(r.exitCode, 0);
-    QVERIFY2(r.out.startsWith(begins) && r.out.endsWith(ends), qPrintable(r.out));
-    QCOMPARE(r.err, QString());
-}
-
-void TestSimHeadless::outOfRangeValuesExitWithCode2_data()
-{
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // "@help": the whole of tests/sim/marlo-sim-help.txt
+    QTest::addColumn<QString>("err");
     using L = QStringList;
-    QTest::newRow("temperature 300") << L{"--temp", "300"} << "--temp 300: out of range";
-    QTest::newRow("light 101") << L{"--light", "101"} << "--light 101: out of range";
-    QTest::newRow("drop 101") << L{"--drop", "101"} << "--drop 101: out of range";
-    QTest::newRow("two reply lengths") << L{"--short", "--long"} << "only one of";
-    QTest::newRow("unknown option") << L{"--fast"} << "unknown option --fast";
+    const QString version = "marlo-sim " MARLO_VERSION "\n";
+    QTest::newRow("--help") << L{"--help"} << 0 << "@help"
+                            << "";
+    QTest::newRow("-h after a good option") << L{"--light", "3", "-h"} << 0 << "@help"
+                                            << "";
+    QTest::newRow("--version") << L{"--version"} << 0 << version << "";
+    // Refusals: one line on standard error, exit 2, nothing on standard output.
+    const auto refused = [](const char *row, const L &args, const QString &message) {
+        QTest::newRow(row) << args << 2 << QString() << "marlo-sim: " + message + "\n";
+    };
+    refused("temperature 300", {"--temp", "300"},
+            "--temp 300: out of range (-231.0 to 280.5 degrees Celsius)");
+    refused("temperature off the half steps", {"--temp", "23.3"},
+            "--temp 23.3: not a multiple of 0.5 degrees");
+    refused("temperature a word", {"--temp=warm"},
+            "--temp warm: not a number (write e.g. 23.5 or -4)");
+    refused("light 101", {"--light", "101"}, "--light 101: out of range (0 to 100 percent)");
+    refused("trimmer a fraction", {"--trim2", "7.5"}, "--trim2 7.5: not a whole number");
+    refused("keys 0x100", {"--keys", "0x100"},
+            "--keys 0x100: out of range (0 to 255, or 0x00 to 0xFF)");
+    refused("delay above a minute", {"--delay", "60001"},
+            "--delay 60001: out of range (0 to 60000 milliseconds)");
+    refused("drop 101", {"--drop", "101"}, "--drop 101: out of range (0 to 100 percent)");
+    refused("seed negative", {"--seed", "-1"}, "--seed -1: out of range (0 to 4294967295)");
+    refused("port 65536", {"--bind", "127.0.23.1:65536"},
+            "--bind 65536: out of range (port 0 to 65535)");
+    refused("bind a name, never looked up", {"--bind", "kit.example"},
+            "--bind kit.example: not an IPv4 address (write e.g. 127.0.0.1:2345)");
+    refused("from three parts", {"--from", "127.0.1"},
+            "--from 127.0.1: not an IPv4 address (write e.g. 127.0.0.2)");
+    refused("reply port 0", {"--reply-port", "0"},
+            "--reply-port 0: out of range (port 1 to 65535)");
+    refused("two reply lengths, the second named", {"--long", "--short"},
+            "--short: only one of --ten, --short and --long can be given");
+    refused("value missing", {"--light"}, "--light: a value is missing");
+    refused("flag with a value", {"--headless=yes"}, "--headless takes no value");
+    refused("unknown option", {"--colour", "red"}, "unknown option --colour (see --help)");
+    refused("unknown option with =", {"--colour=red"}, "unknown option --colour (see --help)");
+    refused("stray word", {"23.5"}, "unknown option 23.5 (see --help)");
 }
 
-void TestSimHeadless::outOfRangeValuesExitWithCode2()
+void TestSimHeadless::commandLineIsAnsweredAsDocumented()
 {
     QFETCH(QStringList, args);
-    QFETCH(QString, message);
-    const Run r = runSim(QStringList{"--headless", "--bind", "127.0.4.28"} + args);
-    QCOMPARE(r.exitCode, 2);
-    QVERIFY2(r.err.contains(message), qPrintable(r.err));
-    QVERIFY(!r.out.contains("listening"));
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    if (out == "@help") {
+        QFile help(QStringLiteral(MARLO_SIM_HELP_FILE));
+        QVERIFY(help.open(QIODevice::ReadOnly));
+        out = QString::fromUtf8(help.readAll());
+    }
+    // It answers before it listens: the address is never bound.
+    const Run r = runSim(QStringList{"--headless", "--bind", "127.0.23.1"} + args);
+    QCOMPARE(r.out, out);
+    QCOMPARE(r.err, err);
+    QTEST(r.exitCode, "exitCode");
 }
 
 void TestSimHeadless::addressInUseIsReported()
@@ -326,7 +346,10 @@ void TestSimHeadless::addressInUseIsReported()
     QVERIFY2(first.listening(), first.said());
     const Run second = runSim({"--headless", "--bind", "127.0.4.29:2345"});
     QCOMPARE(second.exitCode, 1);
-    QVERIFY2(second.err.contains("cannot bind 127.0.4.29:2345"), qPrintable(second.err));
+    // What happened, and the two ways out: another address, or the other kit stopped.
+    QVERIFY2(second.err.contains("cannot bind 127.0.4.29:2345: Address already in use") &&
+                 second.err.contains("--bind 127.0.4.30") && second.err.contains("stop"),
+             qPrintable(second.err));
     QCOMPARE(first.stop(SIGTERM), 0);
 }
 
@@ -338,8 +361,9 @@ void TestSimHeadless::withoutDisplayTheWindowFaceExplainsAndFails()
     env.remove("QT_QPA_PLATFORM");
     const Run r = runSim({"--bind", "127.0.4.30"}, env);
     QVERIFY(r.exitCode != 0 && r.exitCode != -1);
-    QVERIFY2(r.err.contains("no display") && r.err.contains("--headless") &&
-                 r.err.contains("xvfb-run"),
+    // The panel's words, and the kit's own way out.
+    QVERIFY2(r.err.contains("marlo-sim: no X11 or Wayland display") &&
+                 r.err.contains("--headless") && r.err.contains("xvfb-run"),
              qPrintable(r.err));
 }
 

@@ -98,9 +98,8 @@ ExchangeResult Exchange(SocketHandle socket, const sockaddr_in &device, const st
                         int requestCount, std::uint8_t *reply, int replySize, int waitMs)
 {
     ExchangeResult result;
-    const auto sent = sendto(socket, reinterpret_cast<const char *>(request), requestCount, 0,
-                             reinterpret_cast<const sockaddr *>(&device), sizeof device);
-    if (sent != requestCount) {
+    if (requestCount < 0 ||
+        !SendDatagram(socket, device, request, static_cast<std::size_t>(requestCount))) {
         result.outcome = ExchangeResult::Outcome::SendFailed;
         return result;
     }

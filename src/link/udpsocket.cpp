@@ -4,6 +4,7 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <mswsock.h>
 using AddressLength = int;
 #else
 #include <arpa/inet.h>
@@ -56,11 +57,14 @@ ReceivedDatagram ReceiveDatagram(SocketHandle socket, std::uint8_t *buffer, int 
     pollfd entry{socket, POLLIN, 0};
     poll(&entry, 1, waitMs);
     iovec part{buffer, static_cast<std::size_t>(size)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     msghdr message{};
     message.msg_name = &result.source;
     message.msg_namelen = sizeof result.source;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
 #ifdef __linux__
     // As an input flag MSG_TRUNC makes Linux return the datagram's own length.
     flags |= MSG_TRUNC;
@@ -74,8 +78,23 @@ ReceivedDatagram ReceiveDatagram(SocketHandle socket, std::uint8_t *buffer, int 
         return result;
     }
     result.length = static_cast<int>(received);
+    // With IP_PKTINFO on, the address the datagram was sent to.
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            result.local = info.ipi_addr;
+        }
+    }
 #endif
     return result;
+}
+
+bool SendDatagram(SocketHandle socket, const sockaddr_in &to, const void *bytes, std::size_t count)
+{
+    const auto sent = sendto(socket, static_cast<const char *>(bytes), static_cast<int>(count), 0,
+                             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    return sent >= 0 && static_cast<std::size_t>(sent) == count;
 }
 
 UdpSocket &UdpSocket::operator=(UdpSocket &&other) noexcept
@@ -171,11 +190,98 @@ sockaddr_in UdpSocket::localAddress() const
     return address;
 }
 
-bool UdpSocket::sendTo(const sockaddr_in &to, const void *bytes, std::size_t count) const
+bool UdpSocket::sendFrom(in_addr from, const sockaddr_in &to, const void *bytes,
+                         std::size_t count) const
 {
-    const auto sent = sendto(m_handle, static_cast<const char *>(bytes), static_cast<int>(count), 0,
-                             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    if (from.s_addr == 0)
+        return sendTo(to, bytes, count);
+#ifdef _WIN32
+    WSABUF part{static_cast<ULONG>(count), static_cast<char *>(const_cast<void *>(bytes))};
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))]{};
+    WSAMSG message{};
+    message.name = reinterpret_cast<sockaddr *>(const_cast<sockaddr_in *>(&to));
+    message.namelen = sizeof to;
+    message.lpBuffers = &part;
+    message.dwBufferCount = 1;
+    message.Control = {sizeof control, control};
+    WSACMSGHDR *c = WSA_CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = WSA_CMSG_LEN(sizeof(IN_PKTINFO));
+    IN_PKTINFO info{};
+    info.ipi_addr = from;
+    std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+    DWORD sent = 0;
+    return WSASendMsg(m_handle, &message, 0, &sent, nullptr, nullptr) == 0 && sent == count;
+#else
+    iovec part{const_cast<void *>(bytes), count};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in *>(&to);
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = from; // the source address the reply leaves from
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    const ssize_t sent = sendmsg(m_handle, &message, 0);
     return sent >= 0 && static_cast<std::size_t>(sent) == count;
+#endif
+}
+
+ReceivedDatagram UdpSocket::receiveWithLocal(std::uint8_t *buffer, int size, int waitMs) const
+{
+#ifdef _WIN32
+    // recvfrom cannot tell the local address; WSARecvMsg, reached through
+    // the provider, can.
+    static LPFN_WSARECVMSG recvMsg = [](SocketHandle socket) {
+        LPFN_WSARECVMSG found = nullptr;
+        GUID id = WSAID_WSARECVMSG;
+        DWORD length = 0;
+        WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found, sizeof found,
+                 &length, nullptr, nullptr);
+        return found;
+    }(m_handle);
+    if (!recvMsg)
+        return receive(buffer, size, waitMs);
+    ReceivedDatagram result;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(m_handle, &readable);
+    timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
+    select(0, &readable, nullptr, nullptr, &timeout);
+    WSABUF part{static_cast<ULONG>(size), reinterpret_cast<char *>(buffer)};
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))]{};
+    WSAMSG message{};
+    message.name = reinterpret_cast<sockaddr *>(&result.source);
+    message.namelen = sizeof result.source;
+    message.lpBuffers = &part;
+    message.dwBufferCount = 1;
+    message.Control = {sizeof control, control};
+    DWORD received = 0;
+    if (recvMsg(m_handle, &message, &received, nullptr, nullptr) != 0) {
+        result.truncated = WSAGetLastError() == WSAEMSGSIZE;
+        return result;
+    }
+    result.length = static_cast<int>(received);
+    for (WSACMSGHDR *c = WSA_CMSG_FIRSTHDR(&message); c; c = WSA_CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            IN_PKTINFO info;
+            std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            result.local = info.ipi_addr;
+        }
+    }
+    return result;
+#else
+    // ReceiveDatagram reads the local address whenever the socket gives it.
+    return receive(buffer, size, waitMs);
+#endif
 }
 
 int UdpSocket::LastError()

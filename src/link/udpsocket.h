@@ -44,6 +44,10 @@ struct ReceivedDatagram {
     // tells it (Linux does); 0 where it does not (Winsock).
     int fullLength = 0;
     sockaddr_in source{};
+    // The local address the datagram was sent to, in network byte order as
+    // in a sockaddr_in: known when the socket has setPacketInfo() (on
+    // Windows through UdpSocket::receiveWithLocal), 0.0.0.0 otherwise.
+    in_addr local{};
 };
 
 // Waits at most `waitMs` for `socket` to become readable, then takes exactly
@@ -54,6 +58,9 @@ struct ReceivedDatagram {
 // an input flag. Allocates nothing.
 ReceivedDatagram ReceiveDatagram(SocketHandle socket, std::uint8_t *buffer, int size, int flags,
                                  int waitMs);
+
+// One datagram to `to`; true when all of it was taken by the system.
+bool SendDatagram(SocketHandle socket, const sockaddr_in &to, const void *bytes, std::size_t count);
 
 class UdpSocket {
 public:
@@ -87,11 +94,22 @@ public:
     sockaddr_in localAddress() const;
 
     // One datagram to `to`; true when all of it was taken by the system.
-    bool sendTo(const sockaddr_in &to, const void *bytes, std::size_t count) const;
+    bool sendTo(const sockaddr_in &to, const void *bytes, std::size_t count) const
+    {
+        return SendDatagram(m_handle, to, bytes, count);
+    }
+    // The same, leaving from the local address `from` (network byte order)
+    // of a socket bound to 0.0.0.0 or to a port on many addresses, so that a
+    // reply comes from the address its request went to. From 0.0.0.0 it is
+    // sendTo().
+    bool sendFrom(in_addr from, const sockaddr_in &to, const void *bytes, std::size_t count) const;
     ReceivedDatagram receive(std::uint8_t *buffer, int size, int waitMs) const
     {
         return ReceiveDatagram(m_handle, buffer, size, 0, waitMs);
     }
+    // receive(), and the local address the datagram was sent to in `local`
+    // (the socket needs setPacketInfo()).
+    ReceivedDatagram receiveWithLocal(std::uint8_t *buffer, int size, int waitMs) const;
 
     // The platform's error code of the last failed call, and its text.
     static int LastError();

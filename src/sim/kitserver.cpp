@@ -3,10 +3,7 @@
 #include "sim/simoptions.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
 
 namespace {
 
@@ -24,8 +21,16 @@ UdpSocket openSocket(std::uint32_t address, std::uint16_t port, bool packetInfo,
     if (packetInfo)
         s.setPacketInfo();
     if (!s.bind(Ipv4Address(address, port))) {
-        error = "cannot bind " + AddressText(address, port) + ": " +
-                UdpSocket::ErrorText(UdpSocket::LastError());
+        const int code = UdpSocket::LastError();
+        error = "cannot bind " + AddressText(address, port) + ": " + UdpSocket::ErrorText(code);
+        if (code == EADDRINUSE) {
+            // Most likely another kit: say how to have both, or only this one.
+            const bool loopback = (address >> 24) == 127 && address != 0x7FFFFFFF;
+            error += "\nAnother program (another marlo-sim?) is answering there: stop it, or "
+                     "start this kit on a free address, e.g. --bind " +
+                     AddressText(loopback ? address + 1 : 0x7F000002u) +
+                     (port == 2345 ? "" : ":" + std::to_string(port));
+        }
         s.close();
     }
     return s;
@@ -64,36 +69,23 @@ std::vector<KitEvent> KitServer::receiveAll(std::size_t limit)
     std::vector<KitEvent> events;
     while (events.size() < limit) {
         std::uint8_t buffer[64];
-        KitEvent event;
-        iovec part{buffer, sizeof buffer};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-        msghdr message{};
-        message.msg_name = &event.sender;
-        message.msg_namelen = sizeof event.sender;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        // MSG_TRUNC: the datagram's true length, however long it was.
-        const ssize_t length = recvmsg(m_socket.handle(), &message, MSG_TRUNC | MSG_DONTWAIT);
-        if (length < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // EAGAIN: the queue is empty; anything else: try on the next wake-up
-        }
+        const ReceivedDatagram datagram = m_socket.receiveWithLocal(buffer, sizeof buffer, 0);
+        // Nothing queued (or an error: tried again on the next wake-up).
+        if (datagram.length < 0 && !datagram.truncated)
+            break;
+        // A datagram longer than the buffer is ignored by its true length.
+        const auto length = static_cast<std::size_t>(
+            datagram.truncated ? std::max<int>(datagram.fullLength, sizeof buffer + 1)
+                               : datagram.length);
 
+        KitEvent event;
+        event.sender = datagram.source;
         Pending reply;
-        reply.to = event.sender;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                in_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                reply.local = info.ipi_spec_dst;
-            }
-        }
+        reply.to = datagram.source;
+        reply.local = datagram.local;
 
         event.when = std::chrono::system_clock::now();
-        event.answer = m_kit.handle(buffer, static_cast<std::size_t>(length));
+        event.answer = m_kit.handle(buffer, length);
         event.requests = m_kit.requests();
         event.ignored = m_kit.ignored();
         if (event.answer.kind == KitAnswer::Kind::Reply) {
@@ -140,25 +132,8 @@ void KitServer::send(const Pending &reply)
         m_fromSocket.sendTo(reply.to, reply.bytes.data(), reply.bytes.size());
         return;
     }
-    iovec part{const_cast<std::uint8_t *>(reply.bytes.data()), reply.bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_in *>(&reply.to);
-    message.msg_namelen = sizeof reply.to;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    if (reply.local.s_addr != 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst = reply.local;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
     // With --reply-port the reply leaves from the second socket's port, from
     // the address the request came to all the same.
-    sendmsg((m_fromSocket.isOpen() ? m_fromSocket : m_socket).handle(), &message, 0);
+    (m_fromSocket.isOpen() ? m_fromSocket : m_socket)
+        .sendFrom(reply.local, reply.to, reply.bytes.data(), reply.bytes.size());
 }

@@ -55,8 +55,26 @@ KitWindow::KitWindow(VirtualKit &kit, KitServer &server, bool animate, QWidget *
     : QWidget(parent), m_kit(kit), m_server(server)
 {
     setWindowTitle(QStringLiteral("MARLO virtual kit"));
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(setupOutputs(), 1);
+    layout->addWidget(setupInputs());
+    setupStatus(layout);
 
-    // What the panel drives.
+    m_lateReplies.setSingleShot(true);
+    m_lateReplies.setTimerType(Qt::PreciseTimer);
+    connect(&m_lateReplies, &QTimer::timeout, this, &KitWindow::onLateRepliesDue);
+    m_animation.setInterval(AnimationStepMs);
+    connect(&m_animation, &QTimer::timeout, this, &KitWindow::animate);
+    m_notifier = new QSocketNotifier(m_server.socket(), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &KitWindow::onReadable);
+
+    takeInputs();
+    m_animate->setChecked(animate);
+}
+
+// What the panel drives: the four digits and the bargraph on a dark face.
+QGroupBox *KitWindow::setupOutputs()
+{
     auto *outputs = new QGroupBox(QStringLiteral("Display and bargraph (set by the panel)"));
     auto *face = new QFrame;
     face->setAutoFillBackground(true);
@@ -87,8 +105,13 @@ KitWindow::KitWindow(VirtualKit &kit, KitServer &server, bool animate, QWidget *
     faceLayout->addLayout(bar);
     auto *outputsLayout = new QVBoxLayout(outputs);
     outputsLayout->addWidget(face);
+    return outputs;
+}
 
-    // What the kit measures.
+// What the kit measures: a slider and a spin box per reading, the keys and
+// the animation switch.
+QGroupBox *KitWindow::setupInputs()
+{
     const KitInputs &in = m_kit.inputs();
     auto *inputs = new QGroupBox(QStringLiteral("Inputs (sent to the panel)"));
     auto *grid = new QGridLayout(inputs);
@@ -156,8 +179,12 @@ KitWindow::KitWindow(VirtualKit &kit, KitServer &server, bool animate, QWidget *
     m_animate->setObjectName(QStringLiteral("animate"));
     grid->addWidget(m_animate, 5, 0, 1, 3);
     connect(m_animate, &QCheckBox::toggled, this, &KitWindow::setAnimated);
+    return inputs;
+}
 
-    // Where it listens and what came last.
+// Where it listens and what came last, below the groups.
+void KitWindow::setupStatus(QVBoxLayout *layout)
+{
     m_listening =
         new QLabel(QStringLiteral("Listening on %1 (%2)")
                        .arg(endpoint(m_server.localAddress()), replyDescription(m_kit.faults())));
@@ -169,23 +196,8 @@ KitWindow::KitWindow(VirtualKit &kit, KitServer &server, bool animate, QWidget *
     m_status->setMinimumWidth(m_status->fontMetrics().horizontalAdvance(
         QStringLiteral("00000 requests, 0 ignored · last 00 00 00 00 00 (\"0000\", level 10) "
                        "from 127.0.0.1:00000")));
-
-    auto *layout = new QVBoxLayout(this);
-    layout->addWidget(outputs, 1);
-    layout->addWidget(inputs);
     layout->addWidget(m_listening);
     layout->addWidget(m_status);
-
-    m_lateReplies.setSingleShot(true);
-    m_lateReplies.setTimerType(Qt::PreciseTimer);
-    connect(&m_lateReplies, &QTimer::timeout, this, &KitWindow::onLateRepliesDue);
-    m_animation.setInterval(AnimationStepMs);
-    connect(&m_animation, &QTimer::timeout, this, &KitWindow::animate);
-    m_notifier = new QSocketNotifier(m_server.socket(), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &KitWindow::onReadable);
-
-    takeInputs();
-    m_animate->setChecked(animate);
 }
 
 KitWindow::PercentInput KitWindow::addPercentRow(QGridLayout *grid, int row, const QString &label,

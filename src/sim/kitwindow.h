@@ -21,11 +21,13 @@ class BargraphLeds;
 class KitServer;
 class QCheckBox;
 class QDoubleSpinBox;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class QSlider;
 class QSocketNotifier;
 class QSpinBox;
+class QVBoxLayout;
 class SevenSegmentDigit;
 class VirtualKit;
 struct KitEvent;
@@ -42,6 +44,11 @@ private:
         QSlider *slider = nullptr;
         QSpinBox *spin = nullptr;
     };
+
+    // The window's parts, built in this order by the constructor.
+    QGroupBox *setupOutputs();
+    QGroupBox *setupInputs();
+    void setupStatus(QVBoxLayout *layout);
 
     void onReadable();
     void onLateRepliesDue();

@@ -32,10 +32,8 @@ int main(int argc, char *argv[])
     if (options.headless)
         return RunHeadless(options);
     if (!HasDisplay()) {
-        std::fprintf(stderr, "marlo-sim: no display to open the window on ($DISPLAY and "
-                             "$WAYLAND_DISPLAY are empty).\n"
-                             "Run it without a window:    marlo-sim --headless ...\n"
-                             "or on a virtual display:    xvfb-run -a marlo-sim ...\n");
+        std::fputs(NoDisplayMessage("marlo-sim").c_str(), stderr);
+        std::fputs("or without a window: marlo-sim --headless ...\n", stderr);
         return 1;
     }
 

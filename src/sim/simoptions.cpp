@@ -1,5 +1,8 @@
 #include "sim/simoptions.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
 #include <cmath>
@@ -10,41 +13,10 @@
 
 namespace {
 
-// An option's name as given (so that "-h" and "--help" each quote
-// themselves) and its value; empty for a flag.
+// An option's name and its value as given.
 struct Given {
     const std::string &name;
     const std::string &value;
-};
-
-struct ParseState {
-    SimOptions &options;
-    bool lengthChosen = false;
-};
-
-// One option: the parser finds it by a name in its usage and calls set,
-// --help lists it. set returns an error message, empty when the value was taken.
-struct OptionSpec {
-    std::string_view heading; // starts a group in --help; empty: same group
-    std::string_view usage;   // "--temp C": its names, then its value's if it takes one
-    std::string_view help;
-    std::string (*defaultText)(const SimOptions &); // nullptr: no "(default: ...)"
-    std::string (*set)(ParseState &, Given);
-
-    bool takesValue() const { return !usage.substr(usage.rfind(' ') + 1).starts_with('-'); }
-    bool answersTo(std::string_view name) const
-    {
-        for (std::size_t at = 0; at < usage.size();) {
-            const std::size_t end = std::min(usage.find(' ', at), usage.size());
-            std::string_view word = usage.substr(at, end - at);
-            if (word.ends_with(','))
-                word.remove_suffix(1);
-            if (word == name)
-                return true;
-            at = end + 1;
-        }
-        return false;
-    }
 };
 
 std::optional<long long> parseInteger(std::string_view text)
@@ -79,12 +51,6 @@ std::string setInteger(Given g, long long low, long long high, const char *range
     if (*value < low || *value > high)
         return g.name + " " + g.value + ": out of range (" + range + ")";
     target = static_cast<std::remove_reference_t<decltype(target)>>(*value);
-    return {};
-}
-
-std::string on(bool &flag)
-{
-    flag = true;
     return {};
 }
 
@@ -141,15 +107,6 @@ std::string setFrom(Given g, SimOptions &o)
     return {};
 }
 
-std::string setReplyLength(ParseState &s, Given g, int length)
-{
-    if (s.lengthChosen)
-        return g.name + ": only one of --ten, --short and --long can be given";
-    s.lengthChosen = true;
-    s.options.faults.replyLength = length;
-    return {};
-}
-
 // "22.0", "-4.5": the --temp spelling, without the degree sign.
 std::string celsiusText(int halfDegrees)
 {
@@ -160,149 +117,142 @@ std::string celsiusText(int halfDegrees)
     return text;
 }
 
-// The table the parser walks and --help lists, in the order of the help.
-std::span<const OptionSpec> optionTable()
+// An option with a value: `set` takes it, or returns the refusal, which is
+// then the whole message.
+template <typename Set>
+CLI::Option *addValue(CLI::App &app, const std::string &name, const std::string &valueName,
+                      const std::string &help, Set set)
 {
-    static const OptionSpec table[] = {
-        {"Face", "--headless",
-         "no window: inputs from the options below, one log line per request on standard "
-         "output; Ctrl+C or SIGTERM ends it. Without it the kit opens a window: the four "
-         "display digits and the bargraph as the panel drives them, and controls for every "
-         "input; that needs a display (X11 or Wayland)",
-         nullptr, [](ParseState &s, Given) { return on(s.options.headless); }},
-
-        {"Where it listens", "--bind ADDR[:PORT]",
-         "dotted IPv4 address (or localhost) and UDP port to answer on. It listens on one "
-         "address only, unless asked otherwise (--bind 0.0.0.0 answers on every interface, "
-         "the network included). Port 0 lets the system choose; the start-up line says which",
-         [](const SimOptions &o) { return AddressText(o.bindAddress, o.bindPort); },
-         [](ParseState &s, Given g) { return setBind(g, s.options); }},
-
-        {"Inputs (the window starts from them too)", "--temp C",
-         "temperature in degrees Celsius, -231.0 to 280.5 in steps of 0.5",
-         [](const SimOptions &o) { return celsiusText(o.inputs.tempHalfDegrees); },
-         [](ParseState &s, Given g) {
-             return setTemperature(g, s.options.inputs.tempHalfDegrees);
-         }},
-        {{},
-         "--light P",
-         "light in percent, 0 to 100",
-         [](const SimOptions &o) { return std::to_string(o.inputs.light); },
-         [](ParseState &s, Given g) { return setPercent(g, s.options.inputs.light); }},
-        {{},
-         "--trim1 P",
-         "trimmer 1 in percent, 0 to 100",
-         [](const SimOptions &o) { return std::to_string(o.inputs.trim1); },
-         [](ParseState &s, Given g) { return setPercent(g, s.options.inputs.trim1); }},
-        {{},
-         "--trim2 P",
-         "trimmer 2 in percent, 0 to 100",
-         [](const SimOptions &o) { return std::to_string(o.inputs.trim2); },
-         [](ParseState &s, Given g) { return setPercent(g, s.options.inputs.trim2); }},
-        {{},
-         "--keys BITS",
-         "keys held down, bit k = key k: 0 to 255 or 0x00 to 0xFF",
-         [](const SimOptions &o) { return std::to_string(o.inputs.keys); },
-         [](ParseState &s, Given g) {
-             return setInteger(g, 0, 255, "0 to 255, or 0x00 to 0xFF", s.options.inputs.keys);
-         }},
-        {{},
-         "--animate",
-         "let the inputs move by themselves: a slow temperature drift, light and trimmer "
-         "sweeps, a key walking along",
-         nullptr,
-         [](ParseState &s, Given) { return on(s.options.animate); }},
-
-        {"Reply length (one of them)", "--ten",
-         "10-byte replies (a spare zero byte after the keys)",
-         [](const SimOptions &o) { return std::to_string(o.faults.replyLength) + "-byte replies"; },
-         [](ParseState &s, Given g) { return setReplyLength(s, g, 10); }},
-        {{},
-         "--short",
-         "fault: 8-byte replies, too short (the panel shows no reply)",
-         nullptr,
-         [](ParseState &s, Given g) { return setReplyLength(s, g, 8); }},
-        {{},
-         "--long",
-         "fault: 11-byte replies, too long for the panel's buffer",
-         nullptr,
-         [](ParseState &s, Given g) { return setReplyLength(s, g, 11); }},
-
-        {"Faults on purpose", "--delay MS",
-         "answer every request MS milliseconds late, 0 to 60000; over 200 the panel takes "
-         "each reply one poll late",
-         [](const SimOptions &o) { return std::to_string(o.faults.delayMs); },
-         [](ParseState &s, Given g) { return setDelay(g, s.options.faults.delayMs); }},
-        {{},
-         "--jitter MS",
-         "answer each request a further 0 to MS milliseconds late, 0 to 60000, drawn anew for "
-         "every reply (so replies may overtake each other)",
-         [](const SimOptions &o) { return std::to_string(o.faults.jitterMs); },
-         [](ParseState &s, Given g) { return setDelay(g, s.options.faults.jitterMs); }},
-        {{},
-         "--drop PERCENT",
-         "leave that share of requests unanswered, 0 to 100",
-         [](const SimOptions &o) { return std::to_string(o.faults.dropPercent); },
-         [](ParseState &s, Given g) {
-             return setInteger(g, 0, 100, "0 to 100 percent", s.options.faults.dropPercent);
-         }},
-        {{},
-         "--seed N",
-         "fixes which requests --drop leaves unanswered and the --jitter draws "
-         "(0 to 4294967295)",
-         [](const SimOptions &o) {
-             return o.faults.seed ? std::to_string(*o.faults.seed)
-                                  : std::string("none, they differ per run");
-         },
-         [](ParseState &s, Given g) {
-             std::uint32_t seed = 0;
-             auto error = setInteger(g, 0, 0xFFFFFFFFll, "0 to 4294967295", seed);
-             if (error.empty())
-                 s.options.faults.seed = seed;
-             return error;
-         }},
-        {{},
-         "--from ADDR",
-         "answer from another IPv4 address (a second socket bound to ADDR, e.g. 127.0.0.2); "
-         "the panel refuses such replies",
-         [](const SimOptions &o) {
-             return o.faults.from ? AddressText(*o.faults.from)
-                                  : std::string("the address it listens on");
-         },
-         [](ParseState &s, Given g) { return setFrom(g, s.options); }},
-        {{},
-         "--reply-port PORT",
-         "answer from another local port, 1 to 65535 (a second socket bound to PORT); the "
-         "panel takes such replies, as it compares only the address",
-         [](const SimOptions &o) {
-             return o.faults.replyPort ? std::to_string(*o.faults.replyPort)
-                                       : std::string("the port it listens on");
-         },
-         [](ParseState &s, Given g) {
-             std::uint16_t port = 0;
-             auto error = setInteger(g, 1, 65535, "port 1 to 65535", port);
-             if (error.empty())
-                 s.options.faults.replyPort = port;
-             return error;
-         }},
-
-        {"Information", "-h, --help", "this text", nullptr,
-         [](ParseState &s, Given) { return on(s.options.help); }},
-        {{},
-         "--version",
-         "the program's name and version",
-         nullptr,
-         [](ParseState &s, Given) { return on(s.options.version); }},
+    auto take = [name, set](const std::string &value) {
+        if (std::string error = set(Given{name, value}); !error.empty())
+            throw CLI::ValidationError(error);
     };
-    return table;
+    return app.add_option_function<std::string>(name, take, help)->type_name(valueName);
 }
 
-const OptionSpec *findOption(const std::string &name)
+CLI::Option *addFlag(CLI::App &app, const std::string &name, bool &flag, const std::string &help)
 {
-    for (const OptionSpec &spec : optionTable())
-        if (spec.answersTo(name))
-            return &spec;
-    return nullptr;
+    return app.add_flag(name, flag, help)->disable_flag_override();
+}
+
+// Every option, in the order of the help; the groups are the help's headings.
+// Returns the three reply-length flags, of which only one may be given.
+std::vector<const CLI::Option *> defineOptions(CLI::App &app, SimOptions &o)
+{
+    const SimOptions defaults;
+    // A value given twice: the last one counts.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    addFlag(app, "--headless", o.headless,
+            "no window: inputs from the options below, one log line per request on standard "
+            "output; Ctrl+C or SIGTERM ends it. Without it the kit opens a window: the four "
+            "display digits and the bargraph as the panel drives them, and controls for every "
+            "input; that needs a display (X11 or Wayland)")
+        ->group("Face");
+
+    addValue(app, "--bind", "ADDR[:PORT]",
+             "dotted IPv4 address (or localhost) and UDP port to answer on. It listens on one "
+             "address only, unless asked otherwise (--bind 0.0.0.0 answers on every interface, "
+             "the network included). Port 0 lets the system choose; the start-up line says which",
+             [&o](Given g) { return setBind(g, o); })
+        ->default_str(AddressText(defaults.bindAddress, defaults.bindPort))
+        ->group("Where it listens");
+
+    const std::string inputs = "Inputs (the window starts from them too)";
+    addValue(app, "--temp", "C", "temperature in degrees Celsius, -231.0 to 280.5 in steps of 0.5",
+             [&o](Given g) { return setTemperature(g, o.inputs.tempHalfDegrees); })
+        ->default_str(celsiusText(defaults.inputs.tempHalfDegrees))
+        ->group(inputs);
+    addValue(app, "--light", "P", "light in percent, 0 to 100",
+             [&o](Given g) { return setPercent(g, o.inputs.light); })
+        ->default_str(std::to_string(defaults.inputs.light))
+        ->group(inputs);
+    addValue(app, "--trim1", "P", "trimmer 1 in percent, 0 to 100",
+             [&o](Given g) { return setPercent(g, o.inputs.trim1); })
+        ->default_str(std::to_string(defaults.inputs.trim1))
+        ->group(inputs);
+    addValue(app, "--trim2", "P", "trimmer 2 in percent, 0 to 100",
+             [&o](Given g) { return setPercent(g, o.inputs.trim2); })
+        ->default_str(std::to_string(defaults.inputs.trim2))
+        ->group(inputs);
+    addValue(
+        app, "--keys", "BITS", "keys held down, bit k = key k: 0 to 255 or 0x00 to 0xFF",
+        [&o](Given g) { return setInteger(g, 0, 255, "0 to 255, or 0x00 to 0xFF", o.inputs.keys); })
+        ->default_str(std::to_string(defaults.inputs.keys))
+        ->group(inputs);
+    addFlag(app, "--animate", o.animate,
+            "let the inputs move by themselves: a slow temperature drift, light and trimmer "
+            "sweeps, a key walking along")
+        ->group(inputs);
+
+    const std::string lengths = "Reply length (one of them)";
+    std::vector<const CLI::Option *> lengthFlags;
+    const auto addLength = [&](const std::string &name, int length, const std::string &help) {
+        CLI::Option *flag = app.add_flag_callback(
+                                   name, [&o, length] { o.faults.replyLength = length; }, help)
+                                ->disable_flag_override()
+                                ->group(lengths);
+        lengthFlags.push_back(flag);
+        return flag;
+    };
+    addLength("--ten", 10, "10-byte replies (a spare zero byte after the keys)")
+        ->default_str(std::to_string(defaults.faults.replyLength) + "-byte replies");
+    addLength("--short", 8, "fault: 8-byte replies, too short (the panel shows no reply)");
+    addLength("--long", 11, "fault: 11-byte replies, too long for the panel's buffer");
+
+    const std::string faults = "Faults on purpose";
+    addValue(app, "--delay", "MS",
+             "answer every request MS milliseconds late, 0 to 60000; over 200 the panel takes "
+             "each reply one poll late",
+             [&o](Given g) { return setDelay(g, o.faults.delayMs); })
+        ->default_str(std::to_string(defaults.faults.delayMs))
+        ->group(faults);
+    addValue(app, "--jitter", "MS",
+             "answer each request a further 0 to MS milliseconds late, 0 to 60000, drawn anew "
+             "for every reply (so replies may overtake each other)",
+             [&o](Given g) { return setDelay(g, o.faults.jitterMs); })
+        ->default_str(std::to_string(defaults.faults.jitterMs))
+        ->group(faults);
+    addValue(
+        app, "--drop", "PERCENT", "leave that share of requests unanswered, 0 to 100",
+        [&o](Given g) { return setInteger(g, 0, 100, "0 to 100 percent", o.faults.dropPercent); })
+        ->default_str(std::to_string(defaults.faults.dropPercent))
+        ->group(faults);
+    addValue(app, "--seed", "N",
+             "fixes which requests --drop leaves unanswered and the --jitter draws "
+             "(0 to 4294967295)",
+             [&o](Given g) {
+                 std::uint32_t seed = 0;
+                 auto error = setInteger(g, 0, 0xFFFFFFFFll, "0 to 4294967295", seed);
+                 if (error.empty())
+                     o.faults.seed = seed;
+                 return error;
+             })
+        ->default_str("none, they differ per run")
+        ->group(faults);
+    addValue(app, "--from", "ADDR",
+             "answer from another IPv4 address (a second socket bound to ADDR, e.g. 127.0.0.2); "
+             "the panel refuses such replies",
+             [&o](Given g) { return setFrom(g, o); })
+        ->default_str("the address it listens on")
+        ->group(faults);
+    addValue(app, "--reply-port", "PORT",
+             "answer from another local port, 1 to 65535 (a second socket bound to PORT); the "
+             "panel takes such replies, as it compares only the address",
+             [&o](Given g) {
+                 std::uint16_t port = 0;
+                 auto error = setInteger(g, 1, 65535, "port 1 to 65535", port);
+                 if (error.empty())
+                     o.faults.replyPort = port;
+                 return error;
+             })
+        ->default_str("the port it listens on")
+        ->group(faults);
+
+    app.set_help_flag("-h,--help", "this text")->group("Information");
+    app.set_version_flag("--version", SimVersionText(), "the program's name and version")
+        ->group("Information");
+    return lengthFlags;
 }
 
 // Appends text and then tail to out, wrapped at Width columns, each line after
@@ -334,60 +284,54 @@ void appendWrapped(std::string &out, std::string_view text, const std::string &t
     out += '\n';
 }
 
-} // namespace
-
-ParsedOptions ParseSimOptions(const std::vector<std::string> &args)
-{
-    ParsedOptions result;
-    ParseState state{result.options};
-    const std::string noValue;
-    std::size_t next = 0;
-    while (next < args.size() && result.error.empty()) {
-        std::string name = args[next++];
-        std::optional<std::string> value;
-        if (const auto equals = name.find('='); name.starts_with("--") && equals != name.npos) {
-            value = name.substr(equals + 1);
-            name.resize(equals);
+// --help in the manner of a manual page: each group under its heading, each
+// option's names and value at the left, its help and default wrapped in a
+// column beside them.
+class SimHelpFormatter : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App *app, std::string, CLI::AppFormatMode) const override
+    {
+        constexpr std::size_t HelpColumn = 21;
+        std::string text = "Usage: marlo-sim [OPTIONS]\n\n" + app->get_description();
+        std::string group;
+        for (const CLI::Option *option : app->get_options()) {
+            if (option->get_group() != group) {
+                group = option->get_group();
+                text.append("\n").append(group).append(":\n");
+            }
+            std::string label = "  ";
+            for (const std::string &name : option->get_snames())
+                label.append("-").append(name).append(", ");
+            for (const std::string &name : option->get_lnames())
+                label.append("--").append(name).append(", ");
+            label.resize(label.size() - 2);
+            if (option->get_type_size() != 0)
+                label.append(" ").append(option->get_type_name());
+            text += label;
+            if (label.size() + 1 > HelpColumn)
+                text.append("\n").append(HelpColumn, ' ');
+            else
+                text += std::string(HelpColumn - label.size(), ' ');
+            const std::string &shownDefault = option->get_default_str();
+            appendWrapped(text, option->get_description(),
+                          shownDefault.empty() ? shownDefault : "(default: " + shownDefault + ")",
+                          HelpColumn);
         }
-        const OptionSpec *spec = findOption(name);
-        if (!spec) {
-            result.error = "unknown option " + name + " (see --help)";
-        } else if (!spec->takesValue()) {
-            result.error = value ? name + " takes no value" : spec->set(state, {name, noValue});
-        } else {
-            if (!value && next < args.size())
-                value = args[next++];
-            result.error = value ? spec->set(state, {name, *value}) : name + ": a value is missing";
-        }
+        return text + app->get_footer();
     }
-    return result;
-}
+};
 
-std::string SimHelpText()
-{
-    constexpr std::size_t HelpColumn = 21;
-    const SimOptions defaults;
-    std::string text = R"(Usage: marlo-sim [OPTIONS]
+// The program's command line, with its options writing into `options`.
+struct SimCommandLine {
+    CLI::App app{"A virtual MARLO kit: answers the control panel's requests on UDP port 2345 as\n"
+                 "the real kit does, so the panel can be tried without the hardware. It shows the\n"
+                 "display and bargraph the panel sends, and answers with inputs you set.\n",
+                 "marlo-sim"};
+    std::vector<const CLI::Option *> lengthFlags;
 
-A virtual MARLO kit: answers the control panel's requests on UDP port 2345 as
-the real kit does, so the panel can be tried without the hardware. It shows the
-display and bargraph the panel sends, and answers with inputs you set.
-)";
-    for (const OptionSpec &spec : optionTable()) {
-        if (!spec.heading.empty())
-            text.append("\n").append(spec.heading).append(":\n");
-        const std::string label = std::string("  ").append(spec.usage);
-        text += label;
-        if (label.size() + 1 > HelpColumn)
-            text.append("\n").append(HelpColumn, ' ');
-        else
-            text += std::string(HelpColumn - label.size(), ' ');
-        const std::string shownDefault =
-            spec.defaultText ? std::string("(default: ") + spec.defaultText(defaults) + ")"
-                             : std::string();
-        appendWrapped(text, spec.help, shownDefault, HelpColumn);
-    }
-    return text + R"(
+    explicit SimCommandLine(SimOptions &options)
+    {
+        app.footer(R"(
 Options without a value are off unless given.
 Requests that are not exactly 5 bytes long are counted and not answered.
 Values out of range are refused with exit code 2.
@@ -396,7 +340,80 @@ Examples:
   marlo-sim --animate
   marlo-sim --headless --temp 23.5 --light 50 --trim1 100 --trim2 7 --keys 0x05
   marlo-sim --headless --bind 127.0.0.5:2345 --delay 300 --drop 20 --seed 1
-)";
+)");
+        app.formatter(std::make_shared<SimHelpFormatter>());
+        // Words it does not know are refused after parsing, naming the first.
+        app.allow_extras();
+        lengthFlags = defineOptions(app, options);
+    }
+
+    // CLI11's words for a value that is missing or a flag given one, in the
+    // kit's own: "--light: a value is missing", "--headless takes no value".
+    std::string mismatchText(const CLI::ArgumentMismatch &e) const
+    {
+        const std::string what = e.what();
+        std::string name = what.substr(0, what.find_first_of(": "));
+        if (const CLI::Option *option = app.get_option_no_throw(
+                name.starts_with('-') ? name : (name.size() == 1 ? "-" : "--") + name))
+            name = option->get_name();
+        if (what.find("flag override") != std::string::npos)
+            return name + " takes no value";
+        return name + ": a value is missing";
+    }
+
+    // The second of --ten, --short and --long given, if any.
+    const CLI::Option *secondLength() const
+    {
+        bool seen = false;
+        for (const CLI::Option *option : app.parse_order()) {
+            if (std::find(lengthFlags.begin(), lengthFlags.end(), option) == lengthFlags.end())
+                continue;
+            if (seen)
+                return option;
+            seen = true;
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
+
+ParsedOptions ParseSimOptions(const std::vector<std::string> &args)
+{
+    ParsedOptions result;
+    SimCommandLine line(result.options);
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        line.app.parse(reversed);
+    } catch (const CLI::CallForHelp &) {
+        result.options.help = true;
+        return result;
+    } catch (const CLI::CallForVersion &) {
+        result.options.version = true;
+        return result;
+    } catch (const CLI::ArgumentMismatch &e) {
+        result.error = line.mismatchText(e);
+        return result;
+    } catch (const CLI::ParseError &e) {
+        result.error = e.what();
+        return result;
+    }
+    if (const auto extras = line.app.remaining(); !extras.empty()) {
+        const std::string &first = extras.front();
+        result.error = "unknown option " +
+                       (first.starts_with("--") ? first.substr(0, first.find('=')) : first) +
+                       " (see --help)";
+    } else if (const CLI::Option *second = line.secondLength()) {
+        result.error = second->get_name() + ": only one of --ten, --short and --long can be given";
+    }
+    return result;
+}
+
+std::string SimHelpText()
+{
+    SimOptions options;
+    return SimCommandLine(options).app.help();
 }
 
 std::string SimVersionText()

@@ -33,10 +33,10 @@ struct ParsedOptions {
 };
 
 // Parses the arguments after the program name. The options, their help and
-// their defaults come from one table in simoptions.cpp.
+// their defaults are one list of CLI11 definitions in simoptions.cpp.
 ParsedOptions ParseSimOptions(const std::vector<std::string> &args);
 
-// Every option with its default, from the same table.
+// Every option with its default, from the same definitions.
 std::string SimHelpText();
 // "marlo-sim 1.0.0\n": the project's version, from the build.
 std::string SimVersionText();
