@@ -14,6 +14,10 @@
 //   toggle actions are a click: Down turns over, then OnClick runs.
 // - TToolButton: a check box, checked while Down; one that takes no input is
 //   read-only and offers no action.
+// - TEdit: a text field with its own text interface, which answers at once
+//   for every kind of item (character, word, sentence, line) at every offset,
+//   the end of the text included; a ReadOnly field is read-only and offers
+//   no editing.
 // - TTrackBar: a slider whose value counts from the bottom end up, so that
 //   Up and the Increase action raise it whichever end holds the minimum.
 // A control of ours without an accessible name takes its label's caption.

@@ -1,5 +1,7 @@
 #include "widgets/edit.h"
 
+#include "widgets/accessible.h"
+
 #include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QInputMethodEvent>
@@ -10,6 +12,7 @@
 TEdit::TEdit(const QString &initial, QWidget *parent)
     : QLineEdit(initial, parent), m_ownText(initial)
 {
+    InstallAccessibleInterfaces();
     // Connected after the initial text is in: building the field raises nothing.
     connect(this, &QLineEdit::textChanged, this, &TEdit::textChangedByAnyRoute);
     connect(this, &QLineEdit::cursorPositionChanged, this, [this](int, int position) {
@@ -22,8 +25,33 @@ void TEdit::SetText(const QString &newText)
 {
     if (newText == text())
         return; // same text: nothing happens, the caret stays where it is
+    const QString oldText = text();
     m_ownText = newText;
+    if (m_readOnly && !oldText.isEmpty() && newText.size() == oldText.size() &&
+        QStringView(oldText).mid(1) == QStringView(newText).chopped(1)) {
+        shiftIn(newText.back());
+        return;
+    }
     setText(newText);
+}
+
+void TEdit::shiftIn(QChar character)
+{
+    // Made as the two edits it is, so that a screen reader hears of one
+    // character out at the left and one in at the right instead of a whole new
+    // text. The field ends as setText leaves it: no selection, the caret at the
+    // end, one OnChange. Only a read-only field does it: the edits stay in the
+    // undo history, which such a field never lets the user reach, and setText
+    // (which would clear it) tells of the whole text again.
+    {
+        const QSignalBlocker quiet(this);
+        setSelection(0, 1);
+        insert(QString());
+        end(false);
+        insert(QString(character));
+    }
+    m_ownCursor = cursorPosition();
+    textChangedByAnyRoute();
 }
 
 void TEdit::SetReadOnly(bool readOnly)

@@ -5,7 +5,10 @@
 //   OnEnter; a click that gives the focus raises OnEnter without selecting.
 //   The window becoming active again gives no new focus: nothing happens.
 // - OnChange fires when the text changes, and within SetText only when the new
-//   text differs; nothing fires while the field is built.
+//   text differs; nothing fires while the field is built. On a ReadOnly
+//   field, a SetText that shifts the text one character to the left with a
+//   new one at the right is told to a screen reader as that: one character
+//   out, one in.
 // - OnKeyPress sees every typed character (as its 8-bit code) before the field
 //   does; a handler that sets the key to 0 keeps it from the field.
 // - ReadOnly: the user can change nothing (typing, deleting, cutting, pasting,
@@ -61,6 +64,7 @@ private:
     static bool isNavigation(QKeyEvent *event);
 
     void textChangedByAnyRoute();
+    void shiftIn(QChar character);
 
     QString m_ownText; // the text as SetText (or, editable, the user) last left it
     int m_ownCursor = 0;

@@ -51,8 +51,24 @@ void TForm::centreNow()
     move(CentredFramePosition(on->availableGeometry(), size(), m_centredWith));
 }
 
+void TForm::focusFirstTabStopIfNone()
+{
+    // Qt gives the focus back to whatever last held it within the window,
+    // the window itself included (a control disabled while it held the focus
+    // leaves it there), and then keys reach no control.
+    const QWidget *holder = focusWidget();
+    if (holder && holder != this)
+        return;
+    focusNextPrevChild(true);
+}
+
 bool TForm::event(QEvent *event)
 {
+    if (event->type() == QEvent::WindowActivate) {
+        const bool handled = QWidget::event(event);
+        focusFirstTabStopIfNone();
+        return handled;
+    }
     if (m_keepCentred && (event->type() == QEvent::Move || event->type() == QEvent::Show) &&
         windowHandle()) {
         const QMargins frame = windowHandle()->frameMargins();

@@ -2,7 +2,8 @@
 
 // A top-level window with the three lifecycle events: OnCreate once all its
 // controls exist, OnShow once when it is first shown, OnDestroy before any of
-// its controls goes.
+// its controls goes. When it becomes active and no control holds the keyboard
+// focus, the first tab stop that can take it receives it.
 
 #include "widgets/events.h"
 
@@ -40,6 +41,7 @@ protected:
 
 private:
     void centreNow();
+    void focusFirstTabStopIfNone();
 
     bool m_shown = false;
     bool m_keepCentred = false;

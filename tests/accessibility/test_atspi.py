@@ -457,38 +457,47 @@ def read_panel(checks, pyatspi, panel, events, kit, kit_log, kit_address):
         checks.equal("transmit light after disconnecting", panel.description(tx), "idle")
 
 
-def run(args, checks, processes):
+def private_env(work):
+    """This process's environment with a home of its own and settings in
+    memory: nothing read from or written to the user's desktop, no settings
+    daemon started, no bus or display of the user's."""
     env = {key: value for key, value in os.environ.items()
            if not key.startswith(("AT_SPI_", "DBUS_", "XDG_", "QT_")) and key != "DISPLAY"}
-    home = os.path.join(args.work, "home")
-    runtime = os.path.join(args.work, "runtime")
+    home = os.path.join(work, "home")
+    runtime = os.path.join(work, "runtime")
     for folder in (home, runtime):
         os.makedirs(folder, exist_ok=True)
     os.chmod(runtime, 0o700)
-    # A home of its own, settings in memory: nothing read from or written to
-    # the user's desktop, no settings daemon started.
     env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                GSETTINGS_BACKEND="memory", LC_ALL="C.UTF-8", NO_AT_BRIDGE="1")
-    start_environment(args, processes, env)
+    return env
 
-    for kit_address in KIT_ADDRESSES:
-        kit = processes.start("marlo-sim", [args.sim, "--headless", "--bind", kit_address,
-                                            *KIT_OPTIONS], env, stdout=subprocess.PIPE)
+
+def start_kit(processes, env, sim, addresses, options):
+    """The virtual kit, headless, on the first free address of `addresses`;
+    returns the process, its log and the address."""
+    for kit_address in addresses:
+        kit = processes.start("marlo-sim", [sim, "--headless", "--bind", kit_address, *options],
+                              env, stdout=subprocess.PIPE)
         kit_log = KitLog(kit)
         listening = wait_for(lambda: kit.poll() is not None or any(
             line.startswith("listening on") for line in kit_log.lines), 10)
         if listening and kit.poll() is None:
-            break
+            return kit, kit_log, kit_address
         kit.kill()  # the address is taken (another run of this test): the next one
-    else:
-        raise RuntimeError("the virtual kit found no free address in 127.0.9.1-20")
-    print(f"virtual kit on {kit_address}, X display {env['DISPLAY']}")
+    raise RuntimeError(f"the virtual kit found no free address in {addresses[0]}-{addresses[-1]}")
 
+
+def start_panel(processes, env, panel):
+    """The panel with Qt's AT-SPI bridge always on, on X11."""
     panel_env = dict(env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
-    panel_env.pop("NO_AT_BRIDGE")
-    panel_process = processes.start("marlo-panel", [args.panel], panel_env)
+    panel_env.pop("NO_AT_BRIDGE", None)
+    return processes.start("marlo-panel", [panel], panel_env)
 
-    # The client talks to this test's buses and display only.
+
+def connect_client(env):
+    """pyatspi, talking to this test's buses and display only, and a function
+    that finds the panel on the bus."""
     os.environ.update({key: env[key] for key in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
                                                  "XDG_RUNTIME_DIR", "HOME",
                                                  "GSETTINGS_BACKEND")})
@@ -502,6 +511,16 @@ def run(args, checks, processes):
         return next((app for app in desktop if app is not None and app.name == "marlo-panel"),
                     None)
 
+    return pyatspi, find_app
+
+
+def run(args, checks, processes):
+    env = private_env(args.work)
+    start_environment(args, processes, env)
+    kit, kit_log, kit_address = start_kit(processes, env, args.sim, KIT_ADDRESSES, KIT_OPTIONS)
+    print(f"virtual kit on {kit_address}, X display {env['DISPLAY']}")
+    panel_process = start_panel(processes, env, args.panel)
+    pyatspi, find_app = connect_client(env)
     app = wait_for(find_app, 20, step=0.2)
     if app is None:
         raise RuntimeError("marlo-panel did not appear on the accessibility bus within 20 s")
@@ -530,26 +549,39 @@ def main():
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
 
-    missing = [tool for tool in ("dbus-daemon", "Xvfb") if not shutil.which(tool)]
-    if not any(os.access(path, os.X_OK) for path in BUS_LAUNCHERS):
-        missing.append("at-spi-bus-launcher")
-    # Only looked for here: imported once the test's own buses run.
-    if importlib.util.find_spec("pyatspi") is None or importlib.util.find_spec("gi") is None:
-        missing.append(f"pyatspi for {sys.executable}")
+    missing = missing_tools()
     if missing:
         print(f"missing: {', '.join(missing)} (scripts/test installs at-spi2-core, "
               "python3-pyatspi, dbus-daemon and xvfb)")
         return 1 if os.environ.get("CI") else 77
 
+    return run_checked(run, args, OVERALL_SECONDS)
+
+
+def missing_tools(programs=()):
+    """What of the bus, the X server, pyatspi and `programs` is not there."""
+    missing = [tool for tool in ("dbus-daemon", "Xvfb", *programs) if not shutil.which(tool)]
+    if not any(os.access(path, os.X_OK) for path in BUS_LAUNCHERS):
+        missing.append("at-spi-bus-launcher")
+    # Only looked for here: imported once the test's own buses run.
+    if importlib.util.find_spec("pyatspi") is None or importlib.util.find_spec("gi") is None:
+        missing.append(f"pyatspi for {sys.executable}")
+    return missing
+
+
+def run_checked(run, args, seconds):
+    """`run(args, checks, processes)` within `seconds`, every process it
+    started ended afterwards whatever happened; prints the verdict and
+    returns the exit status."""
     checks = Checks()
     processes = Processes(args.work)
 
     def out_of_time(*_):
-        raise TimeoutError(f"the test ran over {OVERALL_SECONDS} s")
+        raise TimeoutError(f"the test ran over {seconds} s")
 
     signal.signal(signal.SIGALRM, out_of_time)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    signal.alarm(OVERALL_SECONDS)
+    signal.alarm(seconds)
     try:
         run(args, checks, processes)
     except Exception as error:  # every failure still ends every process
