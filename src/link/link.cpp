@@ -102,6 +102,7 @@ ExchangeResult Exchange(SocketHandle socket, const sockaddr_in &device, const st
                              reinterpret_cast<const sockaddr *>(&device), sizeof device);
     if (sent != requestCount) {
         result.outcome = ExchangeResult::Outcome::SendFailed;
+        result.sendError = sent < 0 ? UdpSocket::LastError() : 0;
         return result;
     }
 

@@ -32,7 +32,8 @@ struct RecordSource {
 bool Answered(const ExchangeRecord &record);
 
 // Why a record holds no readings: "no reply", "refused: 11 bytes",
-// "refused: from 10.0.0.9", "send failed"; empty for an answered one.
+// "refused: from 10.0.0.9", "send failed: Network is unreachable"; empty for
+// an answered one.
 std::string ReasonText(const ExchangeRecord &record);
 
 // "23.5", "-0.5": half degrees as degrees with one decimal, a point always.
