@@ -5,6 +5,7 @@
 #include "ctlrun.h"
 #include "kitprocess.h"
 #include "loopbackpeer.h"
+#include "marloctl/poller.h"
 #include "marloctl/records.h"
 
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -169,6 +171,7 @@ private slots:
     void stopSignalsEndAfterACompleteRecord();
     void closedPipeEndsQuietly();
     void helpListsEveryOptionWithItsDefault();
+    void failedSendSaysWhy();
     void versionNamesTheProjectVersion();
     void recordTexts_data();
     void recordTexts();
@@ -549,10 +552,25 @@ void TestMarloctl::helpListsEveryOptionWithItsDefault()
         QVERIFY2(paragraph(option).simplified().contains("(default: " + value + ")"),
                  qPrintable(option + ": " + paragraph(option)));
     for (const QString option : {"--watch", "--count", "--json", "--csv", "--check", "--quick",
-                                 "--junit", "--version", "--help"})
+                                 "--junit", "--expect", "--version", "--help"})
         QVERIFY2(!paragraph(option).isEmpty(), qPrintable(option));
     QVERIFY(help.contains("Usage: marloctl [OPTIONS] HOST"));
     QVERIFY(help.contains("Exit status:"));
+}
+
+void TestMarloctl::failedSendSaysWhy()
+{
+    // A socket that is not open: the system refuses the send at once.
+    const ExchangeRecord record = ExchangeOnce(InvalidSocket, Ipv4Address(0x7F001501, 2345),
+                                               BuildRequest(10, 10, "1234"), 200);
+    QCOMPARE(int(record.result.outcome), int(ExchangeResult::Outcome::SendFailed));
+    const std::string reason = "send failed: " + UdpSocket::ErrorText(EBADF);
+    QCOMPARE(ReasonText(record), reason);
+    const RecordSource source{"127.0.21.1", Ipv4Address(0x7F001501, 2345)};
+    QVERIFY2(
+        QString::fromStdString(HumanLine(record)).endsWith(QString::fromStdString(reason) + '\n'),
+        HumanLine(record).c_str());
+    QVERIFY(JsonLine(record, source).find("\"reason\":\"" + reason + "\"") != std::string::npos);
 }
 
 void TestMarloctl::versionNamesTheProjectVersion()

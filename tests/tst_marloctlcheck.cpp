@@ -4,6 +4,7 @@
 
 #include "ctlrun.h"
 #include "kitprocess.h"
+#include "loopbackpeer.h"
 #include "marloctl/checks.h"
 #include "protocol/segments.h"
 
@@ -35,6 +36,15 @@ Arrival reply(int ms, const char *from = "127.0.8.1", std::vector<std::uint8_t> 
     return a;
 }
 
+// The readings of WorkedReply, as an author would give them to --expect.
+const char *const WorkedExpect = "temp=23.5,light=50,trim1=100,trim2=7,keys=0x05";
+
+ExpectedReadings workedReadings()
+{
+    std::string problem;
+    return *ParseExpected(WorkedExpect, problem);
+}
+
 // What a well-behaved device gives: every request answered once, at once.
 Observations healthy(const CheckPlan &plan)
 {
@@ -42,7 +52,9 @@ Observations healthy(const CheckPlan &plan)
     seen.device.sin_addr.s_addr = inet_addr("127.0.8.1");
     seen.first = {Good, {reply(1)}};
     seen.paced.assign(std::size_t(plan.paceCount), Probe{Good, {reply(1)}});
-    seen.quick.assign(std::size_t(plan.quickCount), Probe{Good, {reply(1)}});
+    for (const auto &request : ChangedRequests(Good, plan.quickCount + plan.changedCount))
+        (seen.quick.size() < std::size_t(plan.quickCount) ? seen.quick : seen.changed)
+            .push_back({request, {reply(1)}});
     for (const int length : plan.badLengths)
         seen.bad.push_back({std::vector<std::uint8_t>(std::size_t(length), 0x06), {}});
     seen.good = {{Good, {reply(1)}}};
@@ -72,7 +84,10 @@ QString reasons(const std::vector<CheckResult> &results)
 
 enum class Fault {
     None,
+    NoExpect,
     OneDropped,
+    TwoDropped,
+    SendsFailed,
     FirstOnlyVerySlow,
     OneAt150,
     OneAt250,
@@ -85,8 +100,13 @@ enum class Fault {
     Unasked,
     LowTemperatureBits,
     Silent,
+    BigEndian,
+    LightOneLess,
+    KeysDiffer,
     QuickOneLate,
     QuickOneMissing,
+    ChangedAt150,
+    ChangedAt300,
     BadAnswered,
     GoodNeverAnswered,
     GoodOnThirdTry,
@@ -94,13 +114,26 @@ enum class Fault {
     CoverageOnRetry,
 };
 
-void inflict(Observations &seen, Fault fault)
+void inflict(Observations &seen, ExpectedReadings &expect, Fault fault)
 {
     switch (fault) {
     case Fault::None:
         break;
+    case Fault::NoExpect:
+        expect = {};
+        break;
     case Fault::OneDropped:
         seen.paced[3].arrivals.clear();
+        break;
+    case Fault::TwoDropped:
+        seen.paced[3].arrivals.clear();
+        seen.changed[1].arrivals.clear();
+        break;
+    case Fault::SendsFailed:
+        seen.paced[3].arrivals.clear();
+        seen.paced[4].arrivals.clear();
+        seen.sendFailures = 2;
+        seen.sendError = "Network is unreachable";
         break;
     case Fault::FirstOnlyVerySlow:
         seen.first.arrivals = {reply(700)};
@@ -136,22 +169,42 @@ void inflict(Observations &seen, Fault fault)
         seen.trailing = 1;
         break;
     case Fault::LowTemperatureBits:
-        // 0x7F60: bit 5, the highest of the six the panel drops.
-        seen.paced[0].arrivals = {reply(1, "127.0.8.1", {0x60, 0x7F, 0, 0x80, 0, 0, 0, 0, 0})};
+        // 0x7F60: bit 5, the highest of the six the panel drops by design.
+        seen.paced[0].arrivals = {
+            reply(1, "127.0.8.1", {0x60, 0x7F, 0x00, 0x80, 0xC0, 0xFF, 0x34, 0x12, 0x05})};
+        break;
+    case Fault::BigEndian:
+        seen.paced[2].arrivals = {
+            reply(1, "127.0.8.1", {0x7F, 0x40, 0x80, 0x00, 0xFF, 0xC0, 0x12, 0x34, 0x05})};
+        break;
+    case Fault::LightOneLess: // 0x7FDF: 49 %
+        seen.paced[2].arrivals = {
+            reply(1, "127.0.8.1", {0x40, 0x7F, 0xDF, 0x7F, 0xC0, 0xFF, 0x34, 0x12, 0x05})};
+        break;
+    case Fault::KeysDiffer:
+        seen.coverage[0].probe.arrivals = {
+            reply(1, "127.0.8.1", {0x40, 0x7F, 0x00, 0x80, 0xC0, 0xFF, 0x34, 0x12, 0x04})};
         break;
     case Fault::Silent:
         seen.first.arrivals.clear();
-        for (auto *phase : {&seen.paced, &seen.quick, &seen.good})
+        for (auto *phase : {&seen.paced, &seen.quick, &seen.changed, &seen.good})
             for (Probe &p : *phase)
                 p.arrivals.clear();
         for (auto &c : seen.coverage)
             c.probe.arrivals.clear(), c.attempts = 3;
         break;
-    case Fault::QuickOneLate:
-        seen.quick[7].arrivals = {reply(230)};
+    case Fault::QuickOneLate: // no reply within the wait, one after the last exchange
+        seen.quick[7].arrivals.clear();
+        seen.quickStragglers = 1;
         break;
     case Fault::QuickOneMissing:
         seen.quick[7].arrivals.clear();
+        break;
+    case Fault::ChangedAt150:
+        seen.changed[2].arrivals = {reply(150)};
+        break;
+    case Fault::ChangedAt300:
+        seen.changed[2].arrivals = {reply(300)};
         break;
     case Fault::BadAnswered:
         seen.bad[1].arrivals = {reply(1)};
@@ -181,6 +234,9 @@ private slots:
     void verdictOnObservations_data();
     void verdictOnObservations();
     void coverageRequestsCarryEveryCodeAndLevel();
+    void changedRequestsDifferFromTheOneBefore();
+    void expectParses_data();
+    void expectParses();
     void againstTheVirtualKit_data();
     void againstTheVirtualKit();
 };
@@ -192,10 +248,20 @@ void TestMarloctlCheck::verdictOnObservations_data()
     QTest::addColumn<int>("check");        // the check whose reason is looked at
     QTest::addColumn<QString>("reason");
     QTest::newRow("healthy") << Fault::None << "PPPPPPPPP" << 1 << "10 of 10 requests";
-    QTest::newRow("healthy quick pace") << Fault::None << "PPPPPPPPP" << 7
-                                        << "20 of 20 exchanges on a 50 ms grid answered within "
-                                           "200 ms (slowest 1.0 ms)";
-    QTest::newRow("one dropped") << Fault::OneDropped << "FPPPPPPPP" << 1 << "9 of 10";
+    QTest::newRow("healthy changes")
+        << Fault::None << "PPPPPPPPP" << 7
+        << "20 requests with a new display and level on a 50 ms grid and 6 at 500 ms: median "
+           "1.0 ms";
+    QTest::newRow("readings not judged without --expect")
+        << Fault::NoExpect << "PPPPPSPPP" << 6 << "not judged without --expect";
+    // 1 + 10 + 20 + 6 requests at the panel's paces: one may be lost.
+    QTest::newRow("one lost") << Fault::OneDropped << "WPPPPPPPP" << 1
+                              << "lost at the panel's paces: 1 of 37 (2 %), at most 1 in 50: the "
+                                 "network or the device lost one; run again";
+    QTest::newRow("two lost") << Fault::TwoDropped << "FPPPPPPPP" << 1
+                              << "2 of 37 (5 %), more than 1 in 50";
+    QTest::newRow("sends failed, and why")
+        << Fault::SendsFailed << "FPPPPPPPP" << 1 << "; 2 sends failed: Network is unreachable";
     // Slower than the pace: without the lone first request it would pass for
     // a quick reply to the next one.
     QTest::newRow("first reply after 700 ms")
@@ -205,26 +271,44 @@ void TestMarloctlCheck::verdictOnObservations_data()
     QTest::newRow("one at 250 ms: a poll late")
         << Fault::OneAt250 << "PFPPPPPPP" << 2 << "1 came later";
     QTest::newRow("9 and 10 bytes both fine")
-        << Fault::NineAndTenBytes << "PPPPPPPPP" << 3 << "9 bytes (42), 10 bytes (1)";
+        << Fault::NineAndTenBytes << "PPPPPPPPP" << 3 << "9 bytes (48), 10 bytes (1)";
     QTest::newRow("7 bytes") << Fault::SevenBytes << "PPFPPPPPP" << 3 << "7 bytes (1)";
     QTest::newRow("12 bytes") << Fault::TwelveBytes << "PPFPPPPPP" << 3 << "12 bytes (1)";
     QTest::newRow("from another address")
-        << Fault::OtherAddress << "PPPFPPPPP" << 4 << "1 of 43 replies from 10.0.0.9";
+        << Fault::OtherAddress << "PPPFPPPPP" << 4 << "1 of 49 replies from 10.0.0.9";
     QTest::newRow("another source port is reported, not judged")
         << Fault::OtherPortOnly << "PPPPPPPPP" << 4 << "source port 2345, 40000";
-    QTest::newRow("a duplicate") << Fault::Duplicate << "PPPPWPPPP" << 5 << "1 datagram beyond";
+    QTest::newRow("a duplicate")
+        << Fault::Duplicate << "PPPPFPPPP" << 5
+        << "1 datagram beyond one per request (duplicates or unasked, 0 after the last request); "
+           "the panel takes exactly one datagram per poll and nothing else drains its socket";
     QTest::newRow("a datagram nobody asked for")
-        << Fault::Unasked << "PPPPWPPPP" << 5 << "1 after the last request";
-    QTest::newRow("temperature bits the panel drops")
-        << Fault::LowTemperatureBits << "PPPPPWPPP" << 6 << "1 of 43 temperature words";
+        << Fault::Unasked << "PPPPFPPPP" << 5 << "1 after the last request";
+    QTest::newRow("temperature bits the panel drops are no fault")
+        << Fault::LowTemperatureBits << "PPPPPPPPP" << 6 << "as expected";
+    QTest::newRow("words sent big-endian")
+        << Fault::BigEndian << "PPPPPFPPP" << 6
+        << "1 of 49 replies differ from --expect; the first, reply 4: temperature 23.5 °C "
+           "expected, -102.5 °C read: the words look big-endian";
+    QTest::newRow("a light one percent less")
+        << Fault::LightOneLess << "PPPPPFPPP" << 6
+        << "light 50 % expected, 49 % read (byte-swapped the word would read 87 %)";
+    QTest::newRow("keys other than expected")
+        << Fault::KeysDiffer << "PPPPPFPPP" << 6 << "keys down 0.2..... expected, ..2..... read";
     QTest::newRow("a device that never answers")
-        << Fault::Silent << "FSSSSSFSF" << 8 << "answered no request before the bad ones";
+        << Fault::Silent << "FSSSSSSSF" << 8 << "answered no request before the bad ones";
     QTest::newRow("quick poll answered after the wait")
-        << Fault::QuickOneLate << "PPPPPPFPP" << 7 << "19 of 20 exchanges";
-    QTest::newRow("quick poll missing")
-        << Fault::QuickOneMissing << "PPPPPPFPP" << 7 << "19 of 20 exchanges";
+        << Fault::QuickOneLate << "PPPPPPFPP" << 7 << "1 came later";
+    QTest::newRow("quick poll lost: a loss, not a late reply")
+        << Fault::QuickOneMissing << "WPPPPPPPP" << 1 << "1 of 37";
+    QTest::newRow("changed request at 150 ms")
+        << Fault::ChangedAt150 << "PPPPPPWPP" << 7 << "1 later than 100 ms";
+    QTest::newRow("changed request at 300 ms")
+        << Fault::ChangedAt300 << "PPPPPPFPP" << 7 << "max 300.0 ms over 26 replies";
     QTest::newRow("a bad request answered")
-        << Fault::BadAnswered << "PPPPPPPWP" << 8 << "answered the requests of 3 bytes";
+        << Fault::BadAnswered << "PPPPPPPWP" << 8
+        << "answered the requests of 3 bytes (the panel sends 5), then a good one: the device "
+           "parses loosely";
     QTest::newRow("silent after the bad requests")
         << Fault::GoodNeverAnswered << "PPPPPPPFP" << 8 << "(3 tries)";
     QTest::newRow("good one answered on the third try")
@@ -242,10 +326,11 @@ void TestMarloctlCheck::verdictOnObservations()
     QFETCH(int, check);
     QFETCH(QString, reason);
     CheckPlan plan;
-    plan.paceCount = 10; // the counts in the reasons above: 1 + 10 + 20 + 1 + 11 replies
+    plan.paceCount = 10; // the counts in the reasons above: 1 + 10 + 20 + 6 + 1 + 11 replies
     Observations seen = healthy(plan);
-    inflict(seen, fault);
-    const std::vector<CheckResult> results = Evaluate(seen, plan);
+    ExpectedReadings expect = workedReadings();
+    inflict(seen, expect, fault);
+    const std::vector<CheckResult> results = Evaluate(seen, plan, expect);
     QCOMPARE(int(results.size()), 9);
     QFETCH(QString, verdicts);
     QCOMPARE(verdictLetters(results), verdicts);
@@ -276,6 +361,72 @@ void TestMarloctlCheck::coverageRequestsCarryEveryCodeAndLevel()
     QCOMPARE(int(codes.size()), 33); // 35 characters; S is 5 and Z is 2
 }
 
+void TestMarloctlCheck::changedRequestsDifferFromTheOneBefore()
+{
+    const auto requests = ChangedRequests(Good, 26);
+    QCOMPARE(int(requests.size()), 26);
+    std::vector<std::uint8_t> before = Good;
+    std::set<std::vector<std::uint8_t>> distinct;
+    for (const auto &request : requests) {
+        QCOMPARE(request.size(), std::size_t(5));
+        QVERIFY2(request[0] != before[0], qPrintable(QString::fromStdString(hex(request))));
+        QVERIFY2(!std::equal(request.begin() + 1, request.end(), before.begin() + 1),
+                 qPrintable(QString::fromStdString(hex(request))));
+        QVERIFY(request[0] <= MaxLevel);
+        before = request;
+        distinct.insert(request);
+    }
+    QVERIFY(distinct.size() > 10); // not two requests in turn
+}
+
+void TestMarloctlCheck::expectParses_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("parsed"); // temp light trim1 trim2 keys, - for none; or the problem
+    QTest::newRow("all") << WorkedExpect << "47 50 100 7 5";
+    QTest::newRow("a subset, any order") << "keys=255,temp=-0.5"
+                                         << "-1 - - - 255";
+    QTest::newRow("limits") << "temp=-231,light=0,trim2=100"
+                            << "-462 0 - 100 -";
+    QTest::newRow("not a half degree") << "temp=23.4"
+                                       << "steps of 0.5";
+    QTest::newRow("too hot") << "temp=281"
+                             << "-231.0 to 280.5";
+    QTest::newRow("over 100 %") << "light=101"
+                                << "0 to 100";
+    QTest::newRow("keys beyond a byte") << "keys=0x100"
+                                        << "0 to 255";
+    QTest::newRow("unknown reading") << "humidity=5"
+                                     << "the readings are temp";
+    QTest::newRow("twice") << "light=5,light=6"
+                           << "light is given twice";
+    QTest::newRow("no value") << "light"
+                              << "is not NAME=VALUE";
+    QTest::newRow("empty") << ""
+                           << "is not NAME=VALUE";
+}
+
+void TestMarloctlCheck::expectParses()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, parsed);
+    std::string problem;
+    const auto expect = ParseExpected(text.toStdString(), problem);
+    if (!expect) {
+        QVERIFY2(QString::fromStdString(problem).contains(parsed), problem.c_str());
+        const CommandLine command =
+            ParseCommandLine({"--check", "--expect", text.toStdString(), "h"});
+        QCOMPARE(command.exitCode, std::optional(ExitUsage));
+        QVERIFY2(QString::fromStdString(command.err).contains(parsed), command.err.c_str());
+        return;
+    }
+    const auto field = [](auto v) { return v ? QString::number(int(*v)) : QStringLiteral("-"); };
+    QCOMPARE(QStringList({field(expect->temp), field(expect->light), field(expect->trim1),
+                          field(expect->trim2), field(expect->keys)})
+                 .join(' '),
+             parsed);
+}
+
 void TestMarloctlCheck::againstTheVirtualKit_data()
 {
     QTest::addColumn<QString>("address");
@@ -283,27 +434,30 @@ void TestMarloctlCheck::againstTheVirtualKit_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<QString>("verdicts");
     using L = QStringList;
+    // With --expect set to the kit's inputs (see checkAgainst) check 6 is
+    // judged; the kit as it comes passes everything.
     QTest::newRow("plain kit passes everything") << "127.0.8.10" << L{} << "text"
                                                  << "PPPPPPPPP";
-    QTest::newRow("--delay 300 fails 2 (and the quick pace)")
-        << "127.0.8.11" << L{"--delay", "300"} << "json"
-        << "PFPPPPFPP";
-    QTest::newRow("--delay 150 warns on 2") << "127.0.8.12" << L{"--delay", "150"} << "json"
-                                            << "PWPPPPPPP";
+    QTest::newRow("--delay 300 fails 2 and 7") << "127.0.8.11" << L{"--delay", "300"} << "json"
+                                               << "PFPPPPFPP";
+    QTest::newRow("--delay 150 warns on 2 and 7") << "127.0.8.12" << L{"--delay", "150"} << "json"
+                                                  << "PWPPPPWPP";
     QTest::newRow("--short fails 3") << "127.0.8.13" << L{"--short"} << "text"
                                      << "PPFPPSPPP";
     QTest::newRow("--long fails 3") << "127.0.8.14" << L{"--long"} << "json"
                                     << "PPFPPSPPP";
     QTest::newRow("--from fails 4") << "127.0.8.15" << L{"--from", "127.0.8.16"} << "json"
                                     << "PPPFPPPPP";
-    QTest::newRow("--drop 20 fails 1 (and the quick pace)")
-        << "127.0.8.17" << L{"--drop", "20", "--seed", "2"} << "json"
-        << "FPPPPPFPP";
-    QTest::newRow("--jitter 120 warns on 2")
+    QTest::newRow("--drop 20 fails 1") << "127.0.8.17" << L{"--drop", "20", "--seed", "2"} << "json"
+                                       << "FPPPPPPPP";
+    QTest::newRow("--jitter 120 warns on 2 and 7")
         << "127.0.8.18" << L{"--jitter", "120", "--seed", "3"} << "json"
-        << "PWPPPPPPP";
+        << "PWPPPPWPP";
     QTest::newRow("--ten passes") << "127.0.8.19" << L{"--ten"} << "json"
                                   << "PPPPPPPPP";
+    QTest::newRow("readings other than expected fail 6")
+        << "127.0.8.20" << L{"--temp", "22.5"} << "text"
+        << "PPPPPFPPP";
 }
 
 void TestMarloctlCheck::againstTheVirtualKit()
@@ -316,10 +470,15 @@ void TestMarloctlCheck::againstTheVirtualKit()
     QVERIFY2(kit.listening(), kit.said());
     QTemporaryDir dir;
     const QString junit = dir.filePath("report.xml");
-    QStringList args{"--check", "--quick", "--junit", junit, address};
+    // The kit's inputs as it comes: 22.0 °C, light 60 %, trimmers 30 % and 70 %.
+    QStringList args{"--check", "--quick",  "--junit",
+                     junit,     "--expect", "temp=22,light=60,trim1=30,trim2=70,keys=0",
+                     address};
     if (format == "json")
         args.prepend("--json");
     const CtlRun run = RunMarloctl(args, 120000);
+    // Standard error is no terminal here: no progress, nothing at all.
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
 
     // The verdicts as the chosen form reports them.
     QString seen;

@@ -73,6 +73,7 @@ struct ExchangeResult {
     Outcome outcome = Outcome::NoReply;
     int length = -1;      // Reply: the bytes taken; TooLong: the datagram's length, 0 if unknown
     sockaddr_in source{}; // Reply and ForeignSender: where the datagram came from
+    int sendError = 0;    // SendFailed: the platform's error code, 0 for a short send
 };
 
 // One request datagram to `device`, then at most `waitMs` for one datagram

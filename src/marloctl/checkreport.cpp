@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 int counted(const std::vector<CheckResult> &results, Verdict verdict)
@@ -68,7 +74,8 @@ std::string TextHeading(const ReportHeading &h)
     std::snprintf(seconds, sizeof seconds, "%.0f", h.expectedSeconds);
     return "Checking " + h.source.host + " (" + endpoint(h.source) +
            ") as the panel polls it: " + std::to_string(h.plan.paceCount) + " requests at " +
-           std::to_string(h.plan.paceMs) + " ms, then the other checks; about " + seconds + " s\n";
+           std::to_string(h.plan.paceMs) + " ms, then the other checks; about " + seconds + " s" +
+           (h.firstUnanswered ? " (the first request went unanswered)" : "") + "\n";
 }
 
 std::string TextReport(const std::vector<CheckResult> &results)
@@ -163,4 +170,41 @@ bool WriteFile(const std::string &path, const std::string &text)
         return false;
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return std::fclose(file) == 0 && written;
+}
+
+void ProgressLine::show(int check, int done, int total)
+{
+    if (!m_out)
+        return;
+    char line[96];
+    const int length = std::snprintf(line, sizeof line, "%2d  %-30s  %d of %d", check,
+                                     CheckName(check), done, total);
+    const std::size_t width = std::size_t(std::max(length, 0));
+    std::fprintf(m_out, "\r%s%*s", line, int(m_width > width ? m_width - width : 0), "");
+    std::fflush(m_out);
+    m_width = std::max(m_width, width);
+}
+
+void ProgressLine::erase()
+{
+    if (!m_out || m_width == 0)
+        return;
+    std::fprintf(m_out, "\r%*s\r", int(m_width), "");
+    std::fflush(m_out);
+    m_width = 0;
+}
+
+bool TerminalProgress()
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+bool CanWriteFile(const std::string &path)
+{
+    std::FILE *file = std::fopen(path.c_str(), "ab");
+    return file && std::fclose(file) == 0;
 }

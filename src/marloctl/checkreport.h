@@ -19,6 +19,7 @@ struct ReportHeading {
     CheckPlan plan;
     double expectedSeconds = 0;
     double elapsedSeconds = 0; // of the whole run, once it is over
+    bool firstUnanswered = false;
 };
 
 std::string TextHeading(const ReportHeading &heading);
@@ -29,6 +30,25 @@ std::string JunitReport(const ReportHeading &heading, const std::vector<CheckRes
 
 // "9 checks: 8 passed, 1 warning, 0 failed, 0 skipped".
 std::string SummaryText(const std::vector<CheckResult> &results);
+
+// The running check's progress on a terminal, one line rewritten in place:
+// " 1  Answers                         23 of 50". Writes nothing without one.
+class ProgressLine {
+public:
+    explicit ProgressLine(std::FILE *terminal) : m_out(terminal) {}
+    void show(int check, int done, int total);
+    void erase(); // blanks the line, before the verdicts are written
+private:
+    std::FILE *m_out;
+    std::size_t m_width = 0;
+};
+
+// Standard error is a terminal: the progress goes there.
+bool TerminalProgress();
+
+// Whether `path` can be written: opened for appending (created when missing,
+// left as it is otherwise), then closed.
+bool CanWriteFile(const std::string &path);
 
 // False when the text could not be written whole.
 bool WriteText(std::FILE *out, const std::string &text);

@@ -45,7 +45,7 @@ Arrivals replies(const Observations &seen)
 {
     Arrivals all;
     collect(all, seen.first);
-    for (const auto *phase : {&seen.paced, &seen.quick, &seen.good})
+    for (const auto *phase : {&seen.paced, &seen.quick, &seen.changed, &seen.good})
         for (const Probe &p : *phase)
             collect(all, p);
     for (const auto &c : seen.coverage)
@@ -63,18 +63,63 @@ char characterOf(std::uint8_t code)
     return '?';
 }
 
+int unanswered(const std::vector<Probe> &probes)
+{
+    return int(
+        std::count_if(probes.begin(), probes.end(), [](const Probe &p) { return !p.answered(); }));
+}
+
+// The quick exchanges take the first datagram each; a reply later than the
+// wait is taken by a later exchange or comes after the last one. So an
+// exchange without a datagram is a lost request only as far as the
+// datagrams of the whole phase fall short of the requests.
+struct QuickTally {
+    int lost = 0;  // requests that got no datagram at all
+    int late = 0;  // exchanges left waiting by a reply that came later
+    int extra = 0; // datagrams beyond one per request
+};
+
+QuickTally quickTally(const Observations &seen)
+{
+    const int sent = int(seen.quick.size());
+    const int empty = unanswered(seen.quick);
+    const int received = sent - empty + seen.quickStragglers;
+    QuickTally t;
+    t.lost = std::max(0, sent - received);
+    t.late = empty - t.lost;
+    t.extra = std::max(0, received - sent);
+    return t;
+}
+
 CheckResult answers(const Observations &seen, const CheckPlan &plan)
 {
-    const auto answered = static_cast<std::size_t>(std::count_if(
-        seen.paced.begin(), seen.paced.end(), [](const Probe &p) { return p.answered(); }));
-    const std::size_t sent = seen.paced.size();
-    CheckResult r{1, "Answers", Verdict::Pass, "", "", seen.pacedSeconds};
-    r.reason = std::to_string(answered) + " of " + std::to_string(sent) + " requests at " +
-               std::to_string(plan.paceMs) + " ms answered (" + percentOf(answered, sent) + ")";
-    if (answered < sent) {
+    const int paced = int(seen.paced.size());
+    const int sent = 1 + paced + int(seen.quick.size()) + int(seen.changed.size());
+    const int lost = !seen.first.answered() + unanswered(seen.paced) + quickTally(seen).lost +
+                     unanswered(seen.changed);
+    // One loss in lossPer is what a sound device on a busy network may show;
+    // a short run is allowed one.
+    const int allowed = (sent + plan.lossPer - 1) / plan.lossPer;
+    CheckResult r{1, CheckName(1), Verdict::Pass, "", "", seen.pacedSeconds};
+    r.reason = std::to_string(paced - unanswered(seen.paced)) + " of " + std::to_string(paced) +
+               " requests at " + std::to_string(plan.paceMs) + " ms answered; lost at the " +
+               "panel's paces: " + std::to_string(lost) + " of " + std::to_string(sent) + " (" +
+               percentOf(std::size_t(lost), std::size_t(sent)) + ")";
+    if (seen.sendFailures > 0)
+        r.reason += "; " + std::to_string(seen.sendFailures) + " send" +
+                    (seen.sendFailures == 1 ? "" : "s") + " failed: " + seen.sendError;
+    if (lost == 0)
+        return r;
+    const std::string share = "1 in " + std::to_string(plan.lossPer);
+    if (lost <= allowed) {
+        r.verdict = Verdict::Warn;
+        r.reason += ", at most " + share + ": the network or the device lost one; run again";
+        r.panel = "the panel shows a lost reply as a poll unanswered: the light dark green "
+                  "once, the readings a poll old";
+    } else {
         r.verdict = Verdict::Fail;
-        r.panel = "the panel would show " + std::to_string(sent - answered) + " of " +
-                  std::to_string(sent) +
+        r.reason += ", more than " + share;
+        r.panel = "the panel would show " + std::to_string(lost) + " of " + std::to_string(sent) +
                   " polls unanswered: the light dark green, the readings unchanged";
     }
     return r;
@@ -88,7 +133,7 @@ CheckResult inTime(const Observations &seen, const CheckPlan &plan)
     for (const Probe &p : seen.paced)
         if (p.answered())
             times.push_back(p.arrivals.front().after);
-    CheckResult r{2, "In time", Verdict::Pass, "", "", 0};
+    CheckResult r{2, CheckName(2), Verdict::Pass, "", "", 0};
     if (times.empty()) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply to time";
@@ -122,7 +167,7 @@ CheckResult length(const Observations &seen)
     std::map<int, int> lengths;
     for (const Arrival *a : replies(seen))
         ++lengths[a->length];
-    CheckResult r{3, "Length", Verdict::Pass, "", "", 0};
+    CheckResult r{3, CheckName(3), Verdict::Pass, "", "", 0};
     if (lengths.empty()) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply to measure";
@@ -163,7 +208,7 @@ CheckResult fromAddressAsked(const Observations &seen)
             strangers.insert(AddressText(a->source.sin_addr));
         }
     }
-    CheckResult r{4, "From the address asked", Verdict::Pass, "", "", 0};
+    CheckResult r{4, CheckName(4), Verdict::Pass, "", "", 0};
     if (all.empty()) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply to look at";
@@ -190,23 +235,23 @@ CheckResult fromAddressAsked(const Observations &seen)
 
 CheckResult onePerRequest(const Observations &seen)
 {
-    int extra = seen.trailing;
+    int extra = seen.trailing + quickTally(seen).extra;
     auto duplicates = [&extra](const Probe &p) {
         extra += std::max(0, int(p.arrivals.size()) - 1);
     };
     duplicates(seen.first);
-    for (const auto *phase : {&seen.paced, &seen.good})
+    for (const auto *phase : {&seen.paced, &seen.changed, &seen.good})
         for (const Probe &p : *phase)
             duplicates(p);
     for (const auto &c : seen.coverage)
         duplicates(c.probe);
     std::size_t answered = seen.first.answered();
-    for (const auto *phase : {&seen.paced, &seen.quick, &seen.good})
+    for (const auto *phase : {&seen.paced, &seen.quick, &seen.changed, &seen.good})
         answered += std::size_t(std::count_if(phase->begin(), phase->end(),
                                               [](const Probe &p) { return p.answered(); }));
     for (const auto &c : seen.coverage)
         answered += c.probe.answered();
-    CheckResult r{5, "One reply per request", Verdict::Pass, "", "", 0};
+    CheckResult r{5, CheckName(5), Verdict::Pass, "", "", 0};
     if (answered == 0 && extra == 0) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply to count";
@@ -216,16 +261,56 @@ CheckResult onePerRequest(const Observations &seen)
         r.reason = "one reply to each of " + std::to_string(answered) + " answered requests";
         return r;
     }
-    r.verdict = Verdict::Warn;
+    r.verdict = Verdict::Fail;
     r.reason = std::to_string(extra) + " datagram" + (extra == 1 ? "" : "s") +
                " beyond one per request (duplicates or unasked, " + std::to_string(seen.trailing) +
-               " after the last request)";
-    r.panel = "the panel would take an extra datagram as its next poll's reply: readings a poll "
-              "old";
+               " after the last request); the panel takes exactly one datagram per poll and "
+               "nothing else drains its socket";
+    r.panel = "each extra datagram stays queued: from then on every reading is shown one poll "
+              "late, for good (until a poll goes unanswered)";
     return r;
 }
 
-CheckResult readings(const Observations &seen)
+std::uint16_t swapped(std::uint16_t word)
+{
+    return std::uint16_t((word >> 8) | (word << 8));
+}
+
+// The first reading of `a` that differs from `expect`, as "temperature
+// 23.5 °C expected, -102.5 °C read" and what the byte-swapped word reads;
+// empty when all agree.
+std::string difference(const Arrival &a, const ExpectedReadings &expect)
+{
+    const PanelReply words = ReadReplyWords(a.head);
+    const auto v = *DecodeReply(a.head, std::min(a.length, ReplyBufferSize));
+    const auto celsius = [](int half) { return CelsiusText(half) + " °C"; };
+    const auto percent = [](unsigned p) { return std::to_string(p) + " %"; };
+    const auto compared = [](const std::string &name, const std::string &wanted,
+                             const std::string &read, const std::string &bySwap) {
+        std::string text = name + " " + wanted + " expected, " + read + " read";
+        if (bySwap == wanted)
+            return text + ": the words look big-endian";
+        return text + " (byte-swapped the word would read " + bySwap + ")";
+    };
+    if (expect.temp && v.temp != *expect.temp)
+        return compared("temperature", celsius(*expect.temp), celsius(v.temp),
+                        celsius(TemperatureHalfDegrees(swapped(words.temp))));
+    const std::pair<const char *, std::pair<const std::optional<unsigned> *, std::uint16_t>>
+        percents[] = {{"light", {&expect.light, words.photo}},
+                      {"trim1", {&expect.trim1, words.trim1}},
+                      {"trim2", {&expect.trim2, words.trim2}}};
+    for (const auto &[name, field] : percents) {
+        const auto &[wanted, word] = field;
+        if (*wanted && RawToPercent(word) != **wanted)
+            return compared(name, percent(**wanted), percent(RawToPercent(word)),
+                            percent(RawToPercent(swapped(word))));
+    }
+    if (expect.keys && v.keys != *expect.keys)
+        return "keys down " + KeysText(*expect.keys) + " expected, " + KeysText(v.keys) + " read";
+    return {};
+}
+
+CheckResult readings(const Observations &seen, const ExpectedReadings &expect)
 {
     struct Range {
         int low = 1 << 30;
@@ -240,7 +325,8 @@ CheckResult readings(const Observations &seen)
     Range temp, light, trim1, trim2;
     std::uint8_t keys = 0;
     int decoded = 0;
-    int lowBits = 0;
+    int differing = 0;
+    std::string first;
     for (const Arrival *a : replies(seen)) {
         const auto v = DecodeReply(a->head, std::min(a->length, ReplyBufferSize));
         if (!v || a->length > ReplyBufferSize)
@@ -251,9 +337,10 @@ CheckResult readings(const Observations &seen)
         trim1.add(int(v->trim1));
         trim2.add(int(v->trim2));
         keys |= v->keys;
-        lowBits += (ReadReplyWords(a->head).temp & 0x3F) != 0;
+        if (const std::string d = difference(*a, expect); !d.empty() && differing++ == 0)
+            first = "reply " + std::to_string(decoded) + ": " + d;
     }
-    CheckResult r{6, "Readings the panel can show", Verdict::Pass, "", "", 0};
+    CheckResult r{6, CheckName(6), Verdict::Pass, "", "", 0};
     if (decoded == 0) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply of 9 or 10 bytes to decode";
@@ -262,43 +349,63 @@ CheckResult readings(const Observations &seen)
     const std::string tempText = temp.low == temp.high
                                      ? CelsiusText(temp.low)
                                      : CelsiusText(temp.low) + " to " + CelsiusText(temp.high);
-    // Every 16-bit word decodes to -231.0..280.5 degrees or 0..100 %, and any
-    // key byte is eight keys: no reply holds a reading the panel cannot draw.
-    r.reason = std::to_string(decoded) + " replies: temperature " + tempText + " °C, light " +
-               light.text(" %") + ", trim1 " + trim1.text(" %") + ", trim2 " + trim2.text(" %") +
-               ", keys down " + KeysText(keys) + "; every word is a reading the panel can draw";
-    if (lowBits > 0) {
-        r.verdict = Verdict::Warn;
-        r.reason = std::to_string(lowBits) + " of " + std::to_string(decoded) +
-                   " temperature words have bits in the low six, which the panel drops; " +
-                   r.reason;
-        r.panel = "the panel shows the temperature in steps of 0.5 °C: finer bits are lost";
+    const std::string seenText = std::to_string(decoded) + " replies: temperature " + tempText +
+                                 " °C, light " + light.text(" %") + ", trim1 " + trim1.text(" %") +
+                                 ", trim2 " + trim2.text(" %") + ", keys down " + KeysText(keys);
+    // Every 16-bit word decodes to a reading the panel can draw, so only the
+    // readings the device should have sent can tell a wrong one.
+    if (!expect.any()) {
+        r.verdict = Verdict::Skip;
+        r.reason = "not judged without --expect; " + seenText;
+    } else if (differing == 0) {
+        r.reason = seenText + ", as expected";
+    } else {
+        r.verdict = Verdict::Fail;
+        r.reason = std::to_string(differing) + " of " + std::to_string(decoded) +
+                   " replies differ from --expect; the first, " + first;
+        r.panel = "the panel would show the readings as read, not as the device holds them";
     }
     return r;
 }
 
-CheckResult quickPace(const Observations &seen, const CheckPlan &plan)
+CheckResult changesInTime(const Observations &seen, const CheckPlan &plan)
 {
+    std::vector<Micros> times;
+    for (const auto *phase : {&seen.quick, &seen.changed})
+        for (const Probe &p : *phase)
+            if (p.answered())
+                times.push_back(p.arrivals.front().after);
     const Micros wait = std::chrono::milliseconds(plan.waitMs);
-    int inTime = 0;
-    Micros slowest{0};
-    for (const Probe &p : seen.quick) {
-        if (!p.answered() || p.arrivals.front().after > wait)
-            continue;
-        ++inTime;
-        slowest = std::max(slowest, p.arrivals.front().after);
+    const Micros warn = std::chrono::milliseconds(plan.warnMs);
+    const auto late = quickTally(seen).late +
+                      std::count_if(times.begin(), times.end(), [&](Micros t) { return t > wait; });
+    const auto slow = std::count_if(times.begin(), times.end(), [&](Micros t) { return t > warn; });
+    CheckResult r{7, CheckName(7), Verdict::Pass, "", "", seen.quickSeconds};
+    r.reason = std::to_string(seen.quick.size()) + " requests with a new display and level on a " +
+               std::to_string(plan.quickMs) + " ms grid and " +
+               std::to_string(seen.changed.size()) + " at " + std::to_string(plan.paceMs) + " ms";
+    if (times.empty() && late == 0) {
+        r.verdict = Verdict::Skip;
+        r.reason += ": no reply to time";
+        return r;
     }
-    const int sent = int(seen.quick.size());
-    CheckResult r{7, "Quick pace", Verdict::Pass, "", "", seen.quickSeconds};
-    r.reason = std::to_string(inTime) + " of " + std::to_string(sent) + " exchanges on a " +
-               std::to_string(plan.quickMs) + " ms grid answered within " +
-               std::to_string(plan.waitMs) + " ms";
-    if (inTime > 0)
-        r.reason += " (slowest " + ms(slowest) + ")";
-    if (inTime < sent) {
+    if (!times.empty())
+        r.reason += ": median " + ms(quantile(times, 0.5)) + ", max " + ms(quantile(times, 1.0)) +
+                    " over " + std::to_string(times.size()) + " replies";
+    r.reason += "; the panel waits " + std::to_string(plan.waitMs) + " ms";
+    if (late > 0) {
         r.verdict = Verdict::Fail;
-        r.panel = "after a change of the display or bargraph the panel polls 50 ms later: that "
-                  "poll would go unanswered or take a late reply (the light dark green)";
+        r.reason += ": " + std::to_string(late) + " came later";
+        r.panel = "after a change of the display or the bargraph the panel polls " +
+                  std::to_string(plan.quickMs) +
+                  " ms later: a reply after its wait is shown a poll late, taken as the next "
+                  "poll's, the light dark green on the poll of the change";
+    } else if (slow > 0) {
+        r.verdict = Verdict::Warn;
+        r.reason +=
+            ": " + std::to_string(slow) + " later than " + std::to_string(plan.warnMs) + " ms";
+        r.panel = "the panel takes these replies in time, with little to spare: a slower network "
+                  "would make them a poll late";
     }
     return r;
 }
@@ -315,14 +422,15 @@ CheckResult survivesBadRequests(const Observations &seen)
     }
     const auto goodAnswered = std::any_of(seen.good.begin(), seen.good.end(),
                                           [](const Probe &p) { return p.answered(); });
-    CheckResult r{8, "Survives bad requests", Verdict::Pass, "", "", seen.badSeconds};
+    CheckResult r{8, CheckName(8), Verdict::Pass, "", "", seen.badSeconds};
     const std::string tries =
         std::to_string(seen.good.size()) + " tr" + (seen.good.size() == 1 ? "y" : "ies");
     auto answered = [](const std::vector<Probe> &probes) {
         return std::any_of(probes.begin(), probes.end(),
                            [](const Probe &p) { return p.answered(); });
     };
-    if (!goodAnswered && !seen.first.answered() && !answered(seen.paced) && !answered(seen.quick)) {
+    if (!goodAnswered && !seen.first.answered() && !answered(seen.paced) && !answered(seen.quick) &&
+        !answered(seen.changed)) {
         r.verdict = Verdict::Skip;
         r.reason = "the device answered no request before the bad ones either";
     } else if (!goodAnswered) {
@@ -334,9 +442,9 @@ CheckResult survivesBadRequests(const Observations &seen)
     } else if (!answeredBad.empty()) {
         r.verdict = Verdict::Warn;
         r.reason = "answered the requests of " + answeredBad +
-                   " bytes (the panel sends 5), then a good one";
-        r.panel = "an answer to a stray datagram can be taken for the reply to the panel's next "
-                  "poll";
+                   " bytes (the panel sends 5), then a good one: the device parses loosely";
+        r.panel = "not the panel's concern: it never sends such a request, and an answer goes "
+                  "back to whoever sent the malformed datagram";
     } else {
         r.reason = "no answer to requests of " + lengths + " bytes, then a good one answered (" +
                    tries + ")";
@@ -364,7 +472,7 @@ CheckResult everyDisplayAndLevel(const Observations &seen)
     }
     const int unanswered = int(std::count_if(seen.coverage.begin(), seen.coverage.end(),
                                              [](const auto &c) { return !c.probe.answered(); }));
-    CheckResult r{9, "Takes every display and level", Verdict::Pass, "", "", seen.coverageSeconds};
+    CheckResult r{9, CheckName(9), Verdict::Pass, "", "", seen.coverageSeconds};
     r.reason = std::to_string(seen.coverage.size()) + " requests carrying levels " +
                std::to_string(*levels.begin()) + " to " + std::to_string(*levels.rbegin()) +
                " and all " + std::to_string(codes.size()) + " segment codes the panel sends: ";
@@ -406,11 +514,42 @@ std::vector<std::vector<std::uint8_t>> CoverageRequests()
     return requests;
 }
 
-std::vector<CheckResult> Evaluate(const Observations &seen, const CheckPlan &plan)
+std::vector<std::vector<std::uint8_t>> ChangedRequests(const std::vector<std::uint8_t> &previous,
+                                                       int count)
 {
-    return {answers(seen, plan),    inTime(seen, plan),        length(seen),
-            fromAddressAsked(seen), onePerRequest(seen),       readings(seen),
-            quickPace(seen, plan),  survivesBadRequests(seen), everyDisplayAndLevel(seen)};
+    const auto pool = CoverageRequests();
+    std::vector<std::vector<std::uint8_t>> requests;
+    std::vector<std::uint8_t> last = previous;
+    for (std::size_t i = 0; int(requests.size()) < count; ++i) {
+        const auto &next = pool[i % pool.size()];
+        if (next[0] == last[0] || std::equal(next.begin() + 1, next.end(), last.begin() + 1))
+            continue;
+        requests.push_back(next);
+        last = next;
+    }
+    return requests;
+}
+
+const char *CheckName(int number)
+{
+    static const char *const names[] = {"Answers",
+                                        "In time",
+                                        "Length",
+                                        "From the address asked",
+                                        "One reply per request",
+                                        "Readings as expected",
+                                        "Changed requests in time",
+                                        "Survives bad requests",
+                                        "Takes every display and level"};
+    return number >= 1 && number <= 9 ? names[number - 1] : "";
+}
+
+std::vector<CheckResult> Evaluate(const Observations &seen, const CheckPlan &plan,
+                                  const ExpectedReadings &expect)
+{
+    return {answers(seen, plan),       inTime(seen, plan),        length(seen),
+            fromAddressAsked(seen),    onePerRequest(seen),       readings(seen, expect),
+            changesInTime(seen, plan), survivesBadRequests(seen), everyDisplayAndLevel(seen)};
 }
 
 const char *VerdictText(Verdict verdict)

@@ -9,6 +9,7 @@
 // observations made up for it.
 
 #include "link/udpsocket.h"
+#include "marloctl/options.h"
 
 #include <array>
 #include <chrono>
@@ -35,8 +36,10 @@ struct CheckPlan {
     int paceMs = 500;         // the panel's poll interval
     int waitMs = 200;         // the panel's wait for a reply
     int warnMs = 100;         // a reply later than this leaves little margin
-    int quickCount = 20;      // requests at the quick poll's pace (check 7)
+    int quickCount = 20;      // changed requests at the quick poll's pace (check 7)
     int quickMs = 50;         // the panel's poll after a change
+    int changedCount = 6;     // changed requests at the panel's pace (check 7)
+    int lossPer = 50;         // one request in this many may be lost for a WARN (check 1)
     int patienceMs = 1000;    // how long a reply is waited for where timing is not judged
     int goodAttempts = 3;     // tries of a good request after the bad ones (check 8)
     int coverageAttempts = 3; // tries of each display and level request (check 9)
@@ -47,6 +50,7 @@ struct CheckPlan {
     {
         CheckPlan plan;
         plan.paceCount = 6;
+        plan.changedCount = 4;
         return plan;
     }
 };
@@ -78,9 +82,16 @@ struct Observations {
     std::vector<Probe> paced;
     double pacedSeconds = 0;
     // quickCount exchanges on a quickMs grid, as the panel polls after a
-    // change: each takes the first datagram within waitMs.
+    // change, each request's display and level differing from the one before:
+    // each takes the first datagram within waitMs. `quickStragglers` counts
+    // the datagrams that came after the last exchange, until the device fell
+    // quiet: late replies, or extra ones.
     std::vector<Probe> quick;
-    double quickSeconds = 0;
+    int quickStragglers = 0;
+    // changedCount requests paceMs apart, each differing from the one before
+    // in display and level; each window lasts until the next one is sent.
+    std::vector<Probe> changed;
+    double quickSeconds = 0; // of both
     // One request of each bad length, each followed by a wait, then a good
     // request (again, while it goes unanswered, up to goodAttempts times).
     std::vector<Probe> bad;
@@ -96,6 +107,9 @@ struct Observations {
     double coverageSeconds = 0;
     // Datagrams after the last request's wait: nobody asked for them.
     int trailing = 0;
+    // Sends the system refused, and why the first one was refused.
+    int sendFailures = 0;
+    std::string sendError;
 };
 
 // The requests of check 9: levels 0 to 10 in turn, the distinct segment codes
@@ -103,7 +117,19 @@ struct Observations {
 // and over, so that each level and each code goes out at least once.
 std::vector<std::vector<std::uint8_t>> CoverageRequests();
 
-std::vector<CheckResult> Evaluate(const Observations &seen, const CheckPlan &plan);
+// `count` requests the panel could send, each differing from the one before
+// it (the first from `previous`) in level and in display, as the requests of
+// a user typing or moving the bargraph do.
+std::vector<std::vector<std::uint8_t>> ChangedRequests(const std::vector<std::uint8_t> &previous,
+                                                       int count);
+
+// The name of check `number` (1 to 9), as the report gives it.
+const char *CheckName(int number);
+
+// `expect`: the readings the author set on the device (check 6 compares
+// every reply with them); with none given, check 6 is not judged.
+std::vector<CheckResult> Evaluate(const Observations &seen, const CheckPlan &plan,
+                                  const ExpectedReadings &expect = {});
 
 const char *VerdictText(Verdict verdict);
 

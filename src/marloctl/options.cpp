@@ -5,7 +5,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <climits>
+#include <cmath>
+#include <set>
 #include <sstream>
 
 #ifndef MARLO_VERSION
@@ -67,6 +70,19 @@ CLI::Validator inRange(int low, int high)
     return CLI::Range(low, high).description("");
 }
 
+// A whole number in `text`, decimal or with 0x hexadecimal.
+std::optional<long> wholeNumber(std::string_view text)
+{
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2), base = 16;
+    long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
 void defineOptions(CLI::App &app, CtlOptions &o, bool &json, bool &csv)
 {
     app.add_option("HOST", o.host,
@@ -118,12 +134,26 @@ void defineOptions(CLI::App &app, CtlOptions &o, bool &json, bool &csv)
         ->excludes(jsonFlag);
     auto *check = app.add_flag("--check", o.check,
                                "check whether the device answers the way the panel expects: a "
-                               "fixed series of requests (about 28 s), then one line per check "
+                               "fixed series of requests (about 31 s), then one line per check "
                                "with PASS, WARN, FAIL or SKIP and the measured figure, and a "
                                "summary; the exit status is 1 when a check failed");
     check->excludes(watch)->excludes("--count")->excludes("--csv");
     app.add_flag("--quick", o.quick,
-                 "with --check: 6 requests at the panel's pace instead of 50 (about 6 s)")
+                 "with --check: 6 requests at the panel's pace instead of 50 (about 8 s)")
+        ->needs(check);
+    app.add_option_function<std::string>(
+           "--expect",
+           [&o](const std::string &text) {
+               std::string problem;
+               if (const auto expect = ParseExpected(text, problem))
+                   o.expect = *expect;
+               else
+                   throw CLI::ValidationError("--expect", problem);
+           },
+           "with --check: the readings set on the device, any of temp=C (in steps of 0.5), "
+           "light=P, trim1=P, trim2=P (percent) and keys=BITS (0 to 255, 0x for hexadecimal), "
+           "comma-separated; every reply is compared with them (check 6)")
+        ->type_name("LIST")
         ->needs(check);
     app.add_option("--junit", o.junitFile,
                    "with --check: also write the report as JUnit XML to FILE, for CI servers")
@@ -151,6 +181,59 @@ std::optional<std::string> DisplayProblem(std::string_view text)
     return std::nullopt;
 }
 
+std::optional<ExpectedReadings> ParseExpected(std::string_view text, std::string &problem)
+{
+    ExpectedReadings expect;
+    std::set<std::string_view> named;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view item = text.substr(start, comma - start);
+        start = comma + 1;
+        const std::size_t equals = item.find('=');
+        const std::string_view name = item.substr(0, equals);
+        const std::string_view value =
+            equals == item.npos ? std::string_view() : item.substr(equals + 1);
+        const std::string quoted = "\"" + std::string(item) + "\"";
+        if (equals == item.npos || !named.insert(name).second) {
+            problem = equals == item.npos ? quoted + " is not NAME=VALUE"
+                                          : std::string(name) + " is given twice";
+            return std::nullopt;
+        }
+        if (name == "temp") {
+            double celsius = 0;
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), celsius);
+            const double half = celsius * 2;
+            if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+                half != std::floor(half) || half < -462 || half > 561) {
+                problem = quoted + ": the temperature is -231.0 to 280.5 in steps of 0.5";
+                return std::nullopt;
+            }
+            expect.temp = int(half);
+        } else if (name == "light" || name == "trim1" || name == "trim2") {
+            const auto percent = wholeNumber(value);
+            if (!percent || *percent < 0 || *percent > 100) {
+                problem = quoted + ": a percentage is 0 to 100";
+                return std::nullopt;
+            }
+            (name == "light"   ? expect.light
+             : name == "trim1" ? expect.trim1
+                               : expect.trim2) = unsigned(*percent);
+        } else if (name == "keys") {
+            const auto bits = wholeNumber(value);
+            if (!bits || *bits < 0 || *bits > 255) {
+                problem = quoted + ": the keys are a byte, 0 to 255 (0x00 to 0xFF)";
+                return std::nullopt;
+            }
+            expect.keys = std::uint8_t(*bits);
+        } else {
+            problem = quoted + ": the readings are temp, light, trim1, trim2 and keys";
+            return std::nullopt;
+        }
+    }
+    return expect;
+}
+
 std::string DisplayText(std::string_view text)
 {
     std::string shown(4 - std::min<std::size_t>(text.size(), 4), ' ');
@@ -168,8 +251,11 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                  "JSON or CSV on standard output; messages go to standard error.",
                  "marloctl");
     app.footer("Exit status: 0 every exchange answered (with --watch: the last one; with --check: "
-               "no check failed), 1 an exchange not answered (with --check: a check failed), 2 "
-               "bad usage or input, 3 the host neither parses nor resolves.\n\n"
+               "no check failed), 1 an exchange not answered: its send failed, no reply came or "
+               "the panel would refuse the reply (with --check: a check failed; on Windows also "
+               "Winsock could not be started), 2 bad usage or input (a --junit file that cannot "
+               "be written included, found before anything is sent), 3 the host neither parses "
+               "nor resolves.\n\n"
                "Examples:\n"
                "  marloctl localhost\n"
                "  marloctl --display HELP --level 7 192.168.0.50\n"

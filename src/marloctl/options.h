@@ -19,6 +19,19 @@ inline constexpr int MaxLevel = 10; // the bargraph's LEDs
 
 enum class OutputFormat { Human, Json, Csv };
 
+// Readings the author has set on the device, for marloctl --check --expect:
+// each one given is compared with every reply.
+struct ExpectedReadings {
+    std::optional<int> temp; // half-degrees
+    std::optional<unsigned> light, trim1, trim2;
+    std::optional<std::uint8_t> keys;
+    bool any() const { return temp || light || trim1 || trim2 || keys; }
+};
+
+// "temp=23.5,light=50,trim1=100,trim2=7,keys=0x05", any subset in any order;
+// on an error, `problem` says what is wrong.
+std::optional<ExpectedReadings> ParseExpected(std::string_view text, std::string &problem);
+
 struct CtlOptions {
     std::string host;
     std::uint16_t port = 2345;
@@ -33,6 +46,7 @@ struct CtlOptions {
     bool check = false;
     bool quick = false;
     std::string junitFile;
+    ExpectedReadings expect;
 };
 
 struct CommandLine {

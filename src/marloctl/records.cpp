@@ -42,7 +42,8 @@ std::string ReasonText(const ExchangeRecord &r)
     case Outcome::ForeignSender:
         return "refused: from " + AddressText(r.result.source.sin_addr);
     case Outcome::SendFailed:
-        return "send failed";
+        return r.result.sendError ? "send failed: " + UdpSocket::ErrorText(r.result.sendError)
+                                  : "send failed: sent short";
     case Outcome::NoReply:
         break;
     }

@@ -33,7 +33,8 @@ struct RecordSource {
 bool Answered(const ExchangeRecord &record);
 
 // Why a record holds no readings: "no reply", "refused: 11 bytes",
-// "refused: from 10.0.0.9", "send failed"; empty for an answered one.
+// "refused: from 10.0.0.9", "send failed: Network is unreachable"; empty for
+// an answered one.
 std::string ReasonText(const ExchangeRecord &record);
 
 // "0.2.....": key k's digit where it is down, a dot where it is up.
