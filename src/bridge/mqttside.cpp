@@ -84,7 +84,8 @@ bool MqttSide::start()
         return false;
     const MqttConfig &m = m_config.mqtt;
     const int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS)
+    // A TLS failure has been logged by the library already (onLog).
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_TLS)
         LogLine("MQTT: cannot connect to %s:%d: %s; trying again", m.host.c_str(), m.port,
                 rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
     // The thread's loop reconnects after a failed first try as after a lost
@@ -112,8 +113,12 @@ std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
         return "no MQTT client";
     const MqttConfig &m = m_config.mqtt;
     const int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS)
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::lock_guard lock(m_mutex);
+        if (!m_lastError.empty()) // what the library logged: the TLS library's reason
+            return m_lastError;
         return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    }
     mosquitto_loop_start(m_client);
     std::string result;
     {
