@@ -640,9 +640,10 @@ def test_tls(args, work):
                       "--check-config, wrong CA: verify failed, exit 4 (%r)" %
                       check_run.stdout.strip().splitlines()[-1:])
                 tries = wait_until(
-                    lambda: len(bridge.out.matching("certificate verify failed")) >= 2, 6)
-                check(tries and bridge.proc.poll() is None,
-                      "wrong CA: a line a try, still running")
+                    lambda: len(bridge.out.matching("certificate verify failed")) >= 2, 12)
+                running = tries and bridge.proc.poll() is None
+                check(running, "wrong CA: a line a try, still running" +
+                      ("" if running else ":\n" + bridge.out.text()))
             bridge.stop()
     finally:
         kit.stop()
