@@ -151,14 +151,17 @@ void MqttSide::stop()
 {
     {
         std::unique_lock lock(m_mutex);
+        m_closing = true;
         if (m_connected) {
             publish(m_topics.bridgeState, "offline", true, &m_offlineMid);
             m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return m_offlineSent; });
         }
     }
+    // The network loop sends the DISCONNECT; it ends once that is out.
     mosquitto_disconnect(m_client);
     {
-        const std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return !m_connected; });
         m_stopping = true;
         m_changed.notify_all();
     }
@@ -252,7 +255,8 @@ void MqttSide::onDisconnect(mosquitto *, void *self, int rc)
         const std::lock_guard lock(side->m_mutex);
         lost = side->m_connected;
         side->m_connected = false;
-        if (lost && !side->m_stopping && !side->m_probe) {
+        side->m_changed.notify_all();
+        if (lost && !side->m_closing && !side->m_probe) {
             const MqttConfig &m = side->m_config.mqtt;
             LogLine("MQTT: connection to %s:%d lost (%s); reconnecting", m.host.c_str(), m.port,
                     mosquitto_strerror(rc));

@@ -126,7 +126,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_connected = false;
-    bool m_stopping = false;
+    bool m_closing = false;          // stop() has begun: a disconnect now is ours
+    bool m_stopping = false;         // the network loop ends
     bool m_connectedThisTry = false; // the current connection try got through
     bool m_refusedThisTry = false;   // ...or the broker refused it (and that was logged)
     bool m_probe = false;            // tryOnce: connect, publish nothing
