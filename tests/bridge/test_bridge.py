@@ -127,8 +127,8 @@ class Broker:
 
 
 class Kit:
-    def __init__(self, sim, address, port, inputs):
-        self.address, self.port, self.inputs = address, port, inputs
+    def __init__(self, sim, address, port, inputs, faults=()):
+        self.address, self.port, self.inputs, self.faults = address, port, inputs, list(faults)
         self.sim = sim
         self.proc = None
 
@@ -136,6 +136,7 @@ class Kit:
         args = [self.sim, "--headless", "--bind", "%s:%d" % (self.address, self.port)]
         for key, value in self.inputs.items():
             args += ["--" + key, str(value)]
+        args += self.faults
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.out = Output(self.proc.stdout)
         if not wait_until(lambda: self.out.matching("listening on"), 5):
@@ -305,14 +306,22 @@ def test_main(args, work):
         "desk-3": Kit(args.sim, "127.2.0.1", 2346,
                       {"temp": 100.5, "light": 100, "trim1": 0, "trim2": 50, "keys": 0xFF}),
     }
-    for kit in kits.values():
+    # Kits whose every answer the panel would refuse: none may ever count as
+    # a reply, so each goes offline and never has a state.
+    faulty = {
+        "late": Kit(args.sim, "127.2.0.3", 2345, {"temp": 30}, ["--delay", "300"]),
+        "short": Kit(args.sim, "127.2.0.4", 2345, {"temp": 30}, ["--short"]),
+        "long": Kit(args.sim, "127.2.0.5", 2345, {"temp": 30}, ["--long"]),
+        "foreign": Kit(args.sim, "127.2.0.6", 2345, {"temp": 30}, ["--from", "127.2.0.16"]),
+    }
+    for kit in list(kits.values()) + list(faulty.values()):
         kit.start()
     watcher = Client(broker, ["marlo/#", "homeassistant/#"])
     config = bridge_toml(broker, "lab-1", [
         kit_toml("desk-1", "127.2.0.1", 2345, display="hi", level=3),
         kit_toml("desk-2", "127.2.0.2", 2345),
         kit_toml("desk-3", "127.2.0.1", 2346),
-    ])
+    ] + [kit_toml(name, kit.address, kit.port) for name, kit in faulty.items()])
     bridge = Bridge(args.bridge, work, "main", config).start()
     try:
         print("state and availability", flush=True)
@@ -330,6 +339,14 @@ def test_main(args, work):
             check(state == want, "%s state equals its kit's inputs: %s" % (name, state))
             check(watcher.wait_for("marlo/%s/availability" % name, lambda p: p == "online"),
                   "%s availability online" % name)
+        time.sleep(2.0)  # three polls of every kit and then some
+        for name, kit in faulty.items():
+            check(kit.requests() and watcher.last("marlo/%s/availability" % name) == "offline"
+                  and not watcher.received("marlo/%s/state" % name) and
+                  not any(m[2] == "online"
+                          for m in watcher.received("marlo/%s/availability" % name)),
+                  "%s replies (%s): polled, offline, never online, no state" %
+                  (name, " ".join(kit.faults)))
         check(kits["desk-1"].requests()[-1][1:] == ("  HI", 3),
               "desk-1 shows the configured display and level: %s" % (kits["desk-1"].requests()[-1:],))
 
@@ -360,7 +377,7 @@ def test_main(args, work):
     finally:
         bridge.stop(signal.SIGKILL)
         watcher.close()
-        for kit in kits.values():
+        for kit in list(kits.values()) + list(faulty.values()):
             kit.stop()
         broker.stop()
     check("panic" not in bridge.out.text().lower(), "bridge log clean")
@@ -522,7 +539,7 @@ def test_broker_restart(broker, bridge):
               held.get("marlo/%s/availability" % name) == "online",
               "%s state and availability republished" % name)
     entries = [t for t in held if t.startswith("homeassistant/")]
-    check(len(entries) == 3 * len(DISCOVERY_OBJECTS),
+    check(len(entries) == 7 * len(DISCOVERY_OBJECTS),
           "discovery republished (%d entries)" % len(entries))
 
 
@@ -561,12 +578,12 @@ def test_password(args, work):
     os.chmod(pwfile, 0o644)
     broker.extra = "allow_anonymous false\npassword_file %s\n" % pwfile
     broker.start()
-    kit = Kit(args.sim, "127.2.0.5", 2345, {"temp": 20}).start()
+    kit = Kit(args.sim, "127.2.0.21", 2345, {"temp": 20}).start()
     outputs = []
     try:
         for label, password, works in (("right", SECRET, True), ("wrong", SECRET + "x", False)):
             pw = write(os.path.join(work, "pw-" + label), password + "\n", 0o600)
-            config = bridge_toml(broker, "pw-" + label, [kit_toml("pk", "127.2.0.5", 2345)],
+            config = bridge_toml(broker, "pw-" + label, [kit_toml("pk", "127.2.0.21", 2345)],
                                  'username = "bridge"\npassword_file = "%s"\n' % pw)
             bridge = Bridge(args.bridge, work, "pw-" + label, config).start()
             check_run = subprocess.run([args.bridge, "--check-config", "--config", bridge.config],
@@ -619,10 +636,10 @@ def test_tls(args, work):
     broker.extra = ("allow_anonymous true\ncafile %s/ca.pem\ncertfile %s/server.pem\n"
                     "keyfile %s/server.key\n" % (d, d, d))
     broker.start()
-    kit = Kit(args.sim, "127.2.0.6", 2345, {"temp": 21}).start()
+    kit = Kit(args.sim, "127.2.0.22", 2345, {"temp": 21}).start()
     try:
         for label, ca, works in (("right", "ca.pem", True), ("wrong", "wrongca.pem", False)):
-            config = bridge_toml(broker, "tls-" + label, [kit_toml("tk", "127.2.0.6", 2345)],
+            config = bridge_toml(broker, "tls-" + label, [kit_toml("tk", "127.2.0.22", 2345)],
                                  'tls_ca = "%s/%s"\n' % (d, ca))
             bridge = Bridge(args.bridge, work, "tls-" + label, config).start()
             check_run = subprocess.run([args.bridge, "--check-config", "--config", bridge.config],
