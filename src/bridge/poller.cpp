@@ -104,7 +104,17 @@ void Poller::run()
             wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
             waitFor = &wait;
         }
-        const int ready = epoll_pwait2(m_epoll, events, MaxEvents, waitFor, &StopWaitMask());
+        int ready =
+            m_finerWait ? epoll_pwait2(m_epoll, events, MaxEvents, waitFor, &StopWaitMask()) : -1;
+        if (ready < 0 && errno == ENOSYS) {
+            // Kernels before 5.11 have no epoll_pwait2: whole milliseconds,
+            // rounded up so that a deadline is never run early.
+            m_finerWait = false;
+        }
+        if (!m_finerWait) {
+            const long ms = waitFor ? (wait.tv_sec * 1000 + (wait.tv_nsec + 999999) / 1000000) : -1;
+            ready = epoll_pwait(m_epoll, events, MaxEvents, static_cast<int>(ms), &StopWaitMask());
+        }
         if (ready < 0)
             continue; // EINTR: a stop signal, checked at the top
         now = Clock::now();

@@ -85,7 +85,8 @@ private:
     KitEvents &m_events;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> m_timers;
     int m_epoll = -1;
-    int m_wake = -1; // eventfd: commands are queued
+    int m_wake = -1;         // eventfd: commands are queued
+    bool m_finerWait = true; // epoll_pwait2 (nanoseconds) is there
 
     std::mutex m_queueMutex;
     std::vector<std::size_t> m_queueOrder; // kits in the order of their first queued change
