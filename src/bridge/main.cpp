@@ -47,7 +47,8 @@ int main(int argc, char *argv[])
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
-        return app.exit(error);
+        const int code = app.exit(error);       // prints help, the version or the fault
+        return code == 0 ? 0 : ExitConfigError; // a usage error, as a bad file
     }
 
     std::signal(SIGPIPE, SIG_IGN);
