@@ -92,8 +92,9 @@ int ReadingsOf(const std::map<std::string, double> &samples, const std::string &
     return n;
 }
 
-// 23.5 degrees, light 50 %, trimmers 100 % and 7 %, keys 0, 2, 5 and 7.
-const PanelReadings Desk{47, 50, 100, 7, 0xA5};
+// 23.5 degrees, light 50 %, trimmers 100 % and 7 %, keys 0, 1, 3 and 5 (a
+// pattern that reads differently from either end).
+const PanelReadings Desk{47, 50, 100, 7, 0x2B};
 
 } // namespace
 
@@ -110,13 +111,13 @@ TEST_CASE("a reply shows the kit's readings in base units; a kit that never answ
         {R"(marlo_trimmer_ratio{kit="desk-1",trimmer="1"})", 1.0},
         {R"(marlo_trimmer_ratio{kit="desk-1",trimmer="2"})", 0.07},
         {R"(marlo_key_pressed{key="0",kit="desk-1"})", 1},
-        {R"(marlo_key_pressed{key="1",kit="desk-1"})", 0},
-        {R"(marlo_key_pressed{key="2",kit="desk-1"})", 1},
-        {R"(marlo_key_pressed{key="3",kit="desk-1"})", 0},
+        {R"(marlo_key_pressed{key="1",kit="desk-1"})", 1},
+        {R"(marlo_key_pressed{key="2",kit="desk-1"})", 0},
+        {R"(marlo_key_pressed{key="3",kit="desk-1"})", 1},
         {R"(marlo_key_pressed{key="4",kit="desk-1"})", 0},
         {R"(marlo_key_pressed{key="5",kit="desk-1"})", 1},
         {R"(marlo_key_pressed{key="6",kit="desk-1"})", 0},
-        {R"(marlo_key_pressed{key="7",kit="desk-1"})", 1},
+        {R"(marlo_key_pressed{key="7",kit="desk-1"})", 0},
         {R"(marlo_bargraph_level{kit="desk-1"})", 7},
         {R"(marlo_up{kit="quiet"})", 0},
         {R"(marlo_polls_total{kit="quiet",result="reply"})", 0},
