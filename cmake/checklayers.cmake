@@ -14,7 +14,7 @@ set(allowed_window "widgets;link;protocol")
 set(allowed_app "window;widgets;link;protocol")
 set(allowed_sim "widgets;link;protocol")
 set(allowed_marloctl "link;protocol")
-set(allowed_bridge "link;protocol")
+set(allowed_bridge "base;link;protocol")
 
 file(GLOB folders RELATIVE ${SOURCE_DIR}/src LIST_DIRECTORIES true ${SOURCE_DIR}/src/*)
 set(faults "")
