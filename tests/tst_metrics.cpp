@@ -92,6 +92,26 @@ int ReadingsOf(const std::map<std::string, double> &samples, const std::string &
     return n;
 }
 
+std::vector<MetricsKit> Kits(std::initializer_list<std::string> names)
+{
+    std::vector<MetricsKit> kits;
+    for (const std::string &name : names)
+        kits.push_back({name, 0});
+    return kits;
+}
+
+// A good reply from `kit`, `roundTrip` after its request.
+void Reply(Metrics &metrics, std::size_t kit, const PanelReadings &readings,
+           std::chrono::steady_clock::duration roundTrip)
+{
+    metrics.pollEnded(kit, PollResult::Reply, &readings, roundTrip);
+}
+
+void Failed(Metrics &metrics, std::size_t kit, PollResult result)
+{
+    metrics.pollEnded(kit, result, nullptr, {});
+}
+
 // 23.5 degrees, light 50 %, trimmers 100 % and 7 %, keys 0, 1, 3 and 5 (a
 // pattern that reads differently from either end).
 const PanelReadings Desk{47, 50, 100, 7, 0x2B};
@@ -100,8 +120,8 @@ const PanelReadings Desk{47, 50, 100, 7, 0x2B};
 
 TEST_CASE("a reply shows the kit's readings in base units; a kit that never answered shows none")
 {
-    Metrics metrics("127.0.25.1:0", {"desk-1", "quiet"});
-    metrics.reply(0, Desk, 7, 3ms);
+    Metrics metrics("127.0.25.1:0", {{"desk-1", 7}, {"quiet", 4}});
+    Reply(metrics, 0, Desk, 3ms);
     const auto s = Scrape(metrics);
 
     const std::map<std::string, double> expected{
@@ -135,15 +155,15 @@ TEST_CASE("a reply shows the kit's readings in base units; a kit that never answ
 
 TEST_CASE("polls are counted by result, and good replies timed in the round-trip histogram")
 {
-    Metrics metrics("127.0.25.1:0", {"desk-1"});
-    metrics.reply(0, Desk, 0, 3ms);
-    metrics.reply(0, Desk, 0, 150ms);
-    metrics.failed(0, PollResult::NoReply);
-    metrics.failed(0, PollResult::Late);
-    metrics.failed(0, PollResult::Late);
-    metrics.failed(0, PollResult::Refused);
-    metrics.failed(0, PollResult::Refused);
-    metrics.failed(0, PollResult::Refused);
+    Metrics metrics("127.0.25.1:0", Kits({"desk-1"}));
+    Reply(metrics, 0, Desk, 3ms);
+    Reply(metrics, 0, Desk, 150ms);
+    Failed(metrics, 0, PollResult::NoReply);
+    Failed(metrics, 0, PollResult::Late);
+    Failed(metrics, 0, PollResult::Late);
+    Failed(metrics, 0, PollResult::Refused);
+    Failed(metrics, 0, PollResult::Refused);
+    Failed(metrics, 0, PollResult::Refused);
     const auto s = Scrape(metrics);
 
     const std::map<std::string, double> expected{
@@ -170,10 +190,10 @@ TEST_CASE("polls are counted by result, and good replies timed in the round-trip
 
 TEST_CASE("a kit offline: marlo_up 0 and no readings, until its next reply shows new ones")
 {
-    Metrics metrics("127.0.25.1:0", {"desk-1", "desk-2"});
-    metrics.reply(0, Desk, 7, 1ms);
-    metrics.reply(1, Desk, 3, 1ms);
-    metrics.offline(0);
+    Metrics metrics("127.0.25.1:0", {{"desk-1", 7}, {"desk-2", 3}});
+    Reply(metrics, 0, Desk, 1ms);
+    Reply(metrics, 1, Desk, 1ms);
+    metrics.availabilityChanged(0, false);
     auto s = Scrape(metrics);
     CHECK(s.at(R"(marlo_up{kit="desk-1"})") == 0);
     CHECK(ReadingsOf(s, "desk-1") == 0);
@@ -181,32 +201,36 @@ TEST_CASE("a kit offline: marlo_up 0 and no readings, until its next reply shows
     CHECK(s.at(R"(marlo_up{kit="desk-2"})") == 1); // the other kit keeps its own
     CHECK(ReadingsOf(s, "desk-2") == 13);
 
-    metrics.reply(0, PanelReadings{-10, 0, 0, 0, 0}, 2, 1ms);
+    metrics.outputsChanged(0, "HELP", 2); // while offline: shown with the next reply
+    Reply(metrics, 0, PanelReadings{-10, 0, 0, 0, 0}, 1ms);
     s = Scrape(metrics);
     CHECK(s.at(R"(marlo_up{kit="desk-1"})") == 1);
     CHECK(ReadingsOf(s, "desk-1") == 13);
     CHECK(s.at(R"(marlo_temperature_celsius{kit="desk-1"})") == -5.0);
     CHECK(s.at(R"(marlo_bargraph_level{kit="desk-1"})") == 2);
+
+    metrics.outputsChanged(1, "1234", 10); // while online: shown at once
+    CHECK(Scrape(metrics).at(R"(marlo_bargraph_level{kit="desk-2"})") == 10);
 }
 
 TEST_CASE("the bridge's MQTT connection")
 {
     Metrics metrics("127.0.25.1:0", {});
     CHECK(Scrape(metrics).at("marlo_bridge_mqtt_connected") == 0);
-    metrics.mqttConnected(true);
+    metrics.mqttConnection(true);
     CHECK(Scrape(metrics).at("marlo_bridge_mqtt_connected") == 1);
-    metrics.mqttConnected(false);
+    metrics.mqttConnection(false);
     CHECK(Scrape(metrics).at("marlo_bridge_mqtt_connected") == 0);
 }
 
 TEST_CASE("promtool check metrics finds nothing to report in a scrape")
 {
-    Metrics metrics("127.0.25.1:0", {"desk-1", "quiet", "gone"});
-    metrics.reply(0, Desk, 7, 3ms);
-    metrics.failed(1, PollResult::NoReply);
-    metrics.reply(2, Desk, 7, 3ms);
-    metrics.offline(2);
-    metrics.mqttConnected(true);
+    Metrics metrics("127.0.25.1:0", Kits({"desk-1", "quiet", "gone"}));
+    Reply(metrics, 0, Desk, 3ms);
+    Failed(metrics, 1, PollResult::NoReply);
+    Reply(metrics, 2, Desk, 3ms);
+    metrics.availabilityChanged(2, false);
+    metrics.mqttConnection(true);
     const Response r = Get(metrics.port(), "/metrics");
     REQUIRE(r.status == 200);
     CHECK_MESSAGE(r.contentType.rfind("text/plain", 0) == 0, r.contentType);

@@ -20,6 +20,7 @@ using prometheus::Histogram;
 namespace {
 
 constexpr int KeyCount = 8;
+// Indexed by PollResult.
 constexpr std::array<const char *, 4> PollResultNames{"reply", "no_reply", "refused", "late"};
 
 // Fine below 5 ms, where a loopback or LAN kit answers, then in 25 ms steps
@@ -63,6 +64,7 @@ struct Readings {
 
 struct Kit {
     std::string name;
+    int level; // what the bridge sends to the kit's bargraph
     Gauge *up;
     std::array<Counter *, PollResultNames.size()> polls;
     Histogram *roundTrip;
@@ -93,7 +95,7 @@ struct Metrics::State {
                              .Register(*registry);
     Family<Gauge> &level = prometheus::BuildGauge()
                                .Name("marlo_bargraph_level")
-                               .Help("LEDs lit on the kit's bargraph, 0 to 10, as last sent")
+                               .Help("LEDs the bridge lights on the kit's bargraph, 0 to 10")
                                .Register(*registry);
     Family<Gauge> &up =
         prometheus::BuildGauge()
@@ -131,6 +133,7 @@ struct Metrics::State {
         for (std::size_t i = 0; i < r.keys.size(); ++i)
             r.keys[i] = &key.Add({{"kit", kit.name}, {"key", std::to_string(i)}});
         r.level = &level.Add(labels);
+        r.level->Set(kit.level);
         kit.readings = r;
     }
 
@@ -149,13 +152,14 @@ struct Metrics::State {
     }
 };
 
-Metrics::Metrics(const std::string &listen, const std::vector<std::string> &kits)
+Metrics::Metrics(const std::string &listen, const std::vector<MetricsKit> &kits)
     : m_state(std::make_unique<State>())
 {
     State &s = *m_state;
     s.kits.reserve(kits.size());
-    for (const std::string &name : kits) {
-        Kit kit{name, &s.up.Add({{"kit", name}}), {}, nullptr, std::nullopt};
+    for (const MetricsKit &config : kits) {
+        const std::string &name = config.name;
+        Kit kit{name, config.level, &s.up.Add({{"kit", name}}), {}, nullptr, std::nullopt};
         for (std::size_t r = 0; r < PollResultNames.size(); ++r)
             kit.polls[r] = &s.polls.Add({{"kit", name}, {"result", PollResultNames[r]}});
         kit.roundTrip = &s.roundTrip.Add({{"kit", name}}, RoundTripBuckets);
@@ -179,38 +183,43 @@ int Metrics::port() const
     return ports.empty() ? 0 : ports.front();
 }
 
-void Metrics::reply(std::size_t kit, const PanelReadings &readings, int level,
-                    std::chrono::nanoseconds roundTrip)
+void Metrics::pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
+                        std::chrono::steady_clock::duration roundTrip)
 {
     Kit &k = m_state->kits.at(kit);
-    k.polls[static_cast<std::size_t>(PollResult::Reply)]->Increment();
+    k.polls[static_cast<std::size_t>(result)]->Increment();
+    if (result != PollResult::Reply || !readings)
+        return;
     k.roundTrip->Observe(std::chrono::duration<double>(roundTrip).count());
     if (!k.readings)
         m_state->showReadings(k);
     Readings &r = *k.readings;
-    r.temperature->Set(readings.temp / 2.0);
-    r.light->Set(readings.photo / 100.0);
-    r.trimmers[0]->Set(readings.trim1 / 100.0);
-    r.trimmers[1]->Set(readings.trim2 / 100.0);
+    r.temperature->Set(readings->temp / 2.0);
+    r.light->Set(readings->photo / 100.0);
+    r.trimmers[0]->Set(readings->trim1 / 100.0);
+    r.trimmers[1]->Set(readings->trim2 / 100.0);
     for (std::size_t i = 0; i < r.keys.size(); ++i)
-        r.keys[i]->Set((readings.keys >> i) & 1);
-    r.level->Set(level);
+        r.keys[i]->Set((readings->keys >> i) & 1);
     k.up->Set(1);
 }
 
-void Metrics::failed(std::size_t kit, PollResult result)
-{
-    m_state->kits.at(kit).polls[static_cast<std::size_t>(result)]->Increment();
-}
-
-void Metrics::offline(std::size_t kit)
+void Metrics::availabilityChanged(std::size_t kit, bool online)
 {
     Kit &k = m_state->kits.at(kit);
-    k.up->Set(0);
-    m_state->withdrawReadings(k);
+    k.up->Set(online ? 1 : 0);
+    if (!online)
+        m_state->withdrawReadings(k);
 }
 
-void Metrics::mqttConnected(bool connected)
+void Metrics::outputsChanged(std::size_t kit, const std::string &, int level)
+{
+    Kit &k = m_state->kits.at(kit);
+    k.level = level;
+    if (k.readings)
+        k.readings->level->Set(level);
+}
+
+void Metrics::mqttConnection(bool connected)
 {
     m_state->mqtt.Set(connected ? 1 : 0);
 }

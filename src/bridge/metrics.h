@@ -13,41 +13,41 @@
 // The update functions are called from the polling thread, one at a time;
 // scrapes are answered on the server's own threads.
 
-#include "protocol/datagrams.h"
+#include "bridge/kitevents.h"
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-enum class PollResult { Reply, NoReply, Refused, Late };
+// A kit as the metrics name it, and the bargraph level the bridge starts it
+// with (BridgeConfig's kits give both).
+struct MetricsKit {
+    std::string name;
+    int level = 0;
+};
 
-class Metrics {
+class Metrics : public KitEvents {
 public:
     // Serves on `listen` ("127.0.0.1:2346", "[::1]:2346"; port 0: one the
-    // system picks) the kits named in `kits`, indexed in that order by the
-    // update functions. Throws std::runtime_error when it cannot listen there.
-    Metrics(const std::string &listen, const std::vector<std::string> &kits);
-    ~Metrics();
+    // system picks) the metrics of `kits`, which the events name by their
+    // index in it. Throws std::runtime_error when it cannot listen there.
+    Metrics(const std::string &listen, const std::vector<MetricsKit> &kits);
+    ~Metrics() override;
     Metrics(const Metrics &) = delete;
     Metrics &operator=(const Metrics &) = delete;
 
     // The port the server listens on.
     int port() const;
 
-    // A good reply from `kit` to the request carrying `level`, `roundTrip`
-    // after the request left: counted, timed, its readings shown, marlo_up 1.
-    void reply(std::size_t kit, const PanelReadings &readings, int level,
-               std::chrono::nanoseconds roundTrip);
-    // A poll of `kit` that ended without a good reply (NoReply, Late), or a
-    // datagram from it that was refused: counted under its result.
-    void failed(std::size_t kit, PollResult result);
-    // `kit` went offline: marlo_up 0 and its readings withdrawn. (It comes
-    // back online with its next reply.)
-    void offline(std::size_t kit);
-    // The bridge's connection to its MQTT broker.
-    void mqttConnected(bool connected);
+    // Every poll counted under its result; a reply also timed, its readings
+    // shown and marlo_up 1.
+    void pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
+                   std::chrono::steady_clock::duration roundTrip) override;
+    // Offline: marlo_up 0 and the kit's readings withdrawn until its next reply.
+    void availabilityChanged(std::size_t kit, bool online) override;
+    // The bargraph level shown with the readings follows the commands.
+    void outputsChanged(std::size_t kit, const std::string &display, int level) override;
+    void mqttConnection(bool connected) override;
 
 private:
     struct State;
