@@ -205,10 +205,11 @@ void Metrics::pollEnded(std::size_t kit, PollResult result, const PanelReadings 
 
 void Metrics::availabilityChanged(std::size_t kit, bool online)
 {
+    if (online)
+        return; // the reply that brought it online has set marlo_up already
     Kit &k = m_state->kits.at(kit);
-    k.up->Set(online ? 1 : 0);
-    if (!online)
-        m_state->withdrawReadings(k);
+    k.up->Set(0);
+    m_state->withdrawReadings(k);
 }
 
 void Metrics::outputsChanged(std::size_t kit, const std::string &, int level)
