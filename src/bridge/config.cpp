@@ -1,0 +1,293 @@
+#include "bridge/config.h"
+
+#include "bridge/outputs.h"
+#include "link/link.h"
+
+#include <toml++/toml.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+namespace {
+
+// A fault found in the file: its line and what is wrong.
+struct Fault {
+    int line;
+    std::string what;
+};
+
+int lineOf(const toml::node &node)
+{
+    return static_cast<int>(node.source().begin.line);
+}
+
+bool validName(const std::string &name)
+{
+    if (name.empty())
+        return false;
+    for (const char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// One table's keys: each known key has a reader that takes its node; any
+// other key is a fault at its own line.
+using KeyReader = std::function<void(const toml::node &)>;
+void readTable(const toml::table &table, const std::string &where,
+               const std::map<std::string, KeyReader, std::less<>> &readers)
+{
+    for (const auto &[key, node] : table) {
+        const auto reader = readers.find(key.str());
+        if (reader == readers.end())
+            throw Fault{static_cast<int>(key.source().begin.line),
+                        "unknown key \"" + std::string(key.str()) + "\"" + where};
+        reader->second(node);
+    }
+}
+
+std::string stringOf(const toml::node &node, std::string_view key)
+{
+    if (const auto value = node.value<std::string>(); value && node.is_string())
+        return *value;
+    throw Fault{lineOf(node), std::string(key) + " must be a text in quotes"};
+}
+
+std::int64_t integerOf(const toml::node &node, std::string_view key, std::int64_t low,
+                       std::int64_t high)
+{
+    if (!node.is_integer())
+        throw Fault{lineOf(node), std::string(key) + " must be a whole number"};
+    const std::int64_t value = *node.value<std::int64_t>();
+    if (value < low || value > high)
+        throw Fault{lineOf(node), std::string(key) + " must be " + std::to_string(low) + " to " +
+                                      std::to_string(high) + ", not " + std::to_string(value)};
+    return value;
+}
+
+std::string hostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
+        return "marlo-bridge";
+    // The host name may hold dots; a topic level and an id should not.
+    std::string id;
+    for (const char c : std::string(name))
+        id += validName(std::string(1, c)) ? c : '-';
+    return id;
+}
+
+bool readPassword(const std::string &file, std::string &password)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return false;
+    password = text.str();
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+    return true;
+}
+
+KitConfig readKit(const toml::table &table, int line)
+{
+    KitConfig kit;
+    bool named = false;
+    bool hosted = false;
+    readTable(table, " in [[kit]]",
+              {{"name",
+                [&](const toml::node &n) {
+                    kit.name = stringOf(n, "name");
+                    if (!validName(kit.name))
+                        throw Fault{lineOf(n), "kit name \"" + kit.name +
+                                                   "\" may hold only A-Z, a-z, 0-9, _ and -"};
+                    named = true;
+                }},
+               {"host",
+                [&](const toml::node &n) {
+                    kit.host = stringOf(n, "host");
+                    if (kit.host.empty())
+                        throw Fault{lineOf(n), "host is empty"};
+                    hosted = true;
+                }},
+               {"port",
+                [&](const toml::node &n) {
+                    kit.port = static_cast<std::uint16_t>(integerOf(n, "port", 1, 65535));
+                }},
+               {"display",
+                [&](const toml::node &n) {
+                    std::string error;
+                    const auto text = DisplayText(stringOf(n, "display"), error);
+                    if (!text)
+                        throw Fault{lineOf(n), "display: " + error};
+                    kit.display = *text;
+                }},
+               {"level", [&](const toml::node &n) {
+                    kit.level = static_cast<int>(integerOf(n, "level", 0, MaxLevel));
+                }}});
+    if (!named)
+        throw Fault{line, "a [[kit]] without a name"};
+    if (!hosted)
+        throw Fault{line, "kit \"" + kit.name + "\" has no host"};
+    return kit;
+}
+
+BridgeConfig readConfig(const toml::table &root)
+{
+    BridgeConfig config;
+    bool portGiven = false;
+    readTable(
+        root, "",
+        {{"bridge_id",
+          [&](const toml::node &n) {
+              config.bridgeId = stringOf(n, "bridge_id");
+              if (!validName(config.bridgeId))
+                  throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
+          }},
+         {"mqtt",
+          [&](const toml::node &n) {
+              if (!n.is_table())
+                  throw Fault{lineOf(n), "mqtt must be a table: [mqtt]"};
+              MqttConfig &m = config.mqtt;
+              readTable(
+                  *n.as_table(), " in [mqtt]",
+                  {{"host",
+                    [&](const toml::node &v) {
+                        m.host = stringOf(v, "host");
+                        if (m.host.empty())
+                            throw Fault{lineOf(v), "host is empty"};
+                    }},
+                   {"port",
+                    [&](const toml::node &v) {
+                        m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
+                        portGiven = true;
+                    }},
+                   {"base_topic",
+                    [&](const toml::node &v) {
+                        m.baseTopic = stringOf(v, "base_topic");
+                        if (m.baseTopic.empty() ||
+                            m.baseTopic.find_first_of("+#") != std::string::npos ||
+                            m.baseTopic.front() == '/' || m.baseTopic.back() == '/')
+                            throw Fault{lineOf(v), "base_topic must be a topic without + or # "
+                                                   "and without a leading or trailing /"};
+                    }},
+                   {"discovery_prefix",
+                    [&](const toml::node &v) {
+                        m.discoveryPrefix = stringOf(v, "discovery_prefix");
+                        if (m.discoveryPrefix.find_first_of("+#") != std::string::npos)
+                            throw Fault{lineOf(v), "discovery_prefix may not hold + or #"};
+                    }},
+                   {"username", [&](const toml::node &v) { m.username = stringOf(v, "username"); }},
+                   {"password_file",
+                    [&](const toml::node &v) {
+                        m.passwordFile = stringOf(v, "password_file");
+                        if (!readPassword(m.passwordFile, m.password))
+                            throw Fault{lineOf(v),
+                                        "cannot read the password file \"" + m.passwordFile + "\""};
+                    }},
+                   {"tls_ca", [&](const toml::node &v) {
+                        m.tlsCa = stringOf(v, "tls_ca");
+                        if (access(m.tlsCa.c_str(), R_OK) != 0)
+                            throw Fault{lineOf(v), "cannot read the certificate authority file \"" +
+                                                       m.tlsCa + "\""};
+                    }}});
+          }},
+         {"kit", [&](const toml::node &n) {
+              const toml::array *kits = n.as_array();
+              if (!kits || !kits->is_array_of_tables())
+                  throw Fault{lineOf(n), "kit must be tables: [[kit]]"};
+              std::set<std::string> names;
+              for (const toml::node &entry : *kits) {
+                  KitConfig kit = readKit(*entry.as_table(), lineOf(entry));
+                  if (!names.insert(kit.name).second)
+                      throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
+                  config.kits.push_back(std::move(kit));
+              }
+          }}});
+    if (config.bridgeId.empty())
+        config.bridgeId = hostName();
+    if (!portGiven && !config.mqtt.tlsCa.empty())
+        config.mqtt.port = 8883;
+    return config;
+}
+
+} // namespace
+
+ConfigResult LoadConfig(const std::string &file)
+{
+    ConfigResult result;
+    std::ifstream probe(file);
+    if (!probe) {
+        result.exitCode = ExitConfigError;
+        result.error = file + ": cannot read the configuration file";
+        return result;
+    }
+    probe.close();
+    try {
+        const toml::table root = toml::parse_file(file);
+        BridgeConfig config = readConfig(root);
+        config.file = file;
+        for (KitConfig &kit : config.kits) {
+            std::uint32_t address = 0;
+            if (!ResolveDevice(kit.host, address)) {
+                result.exitCode = ExitUnresolved;
+                result.error =
+                    file + ": kit \"" + kit.name + "\": cannot resolve host \"" + kit.host + "\"";
+                return result;
+            }
+            kit.address = Ipv4Address(0, kit.port);
+            kit.address.sin_addr.s_addr = address;
+        }
+        result.config = std::move(config);
+    } catch (const toml::parse_error &error) {
+        result.exitCode = ExitConfigError;
+        result.error = file + ":" + std::to_string(error.source().begin.line) + ": " +
+                       std::string(error.description());
+    } catch (const Fault &fault) {
+        result.exitCode = ExitConfigError;
+        result.error = file + ":" + std::to_string(fault.line) + ": " + fault.what;
+    }
+    return result;
+}
+
+std::string DescribeConfig(const BridgeConfig &config)
+{
+    const MqttConfig &m = config.mqtt;
+    std::ostringstream out;
+    out << "configuration " << config.file << "\n"
+        << "bridge_id = \"" << config.bridgeId << "\"\n"
+        << "[mqtt]\n"
+        << "host = \"" << m.host << "\"\n"
+        << "port = " << m.port << "\n"
+        << "base_topic = \"" << m.baseTopic << "\"\n"
+        << "discovery_prefix = \"" << m.discoveryPrefix << "\""
+        << (m.discoveryPrefix.empty() ? "  # discovery off" : "") << "\n";
+    if (!m.username.empty())
+        out << "username = \"" << m.username << "\"\n";
+    if (!m.passwordFile.empty())
+        out << "password_file = \"" << m.passwordFile << "\"  # read\n";
+    if (!m.tlsCa.empty())
+        out << "tls_ca = \"" << m.tlsCa << "\"\n";
+    for (const KitConfig &kit : config.kits) {
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &kit.address.sin_addr, address, sizeof address);
+        out << "[[kit]]\n"
+            << "name = \"" << kit.name << "\"\n"
+            << "host = \"" << kit.host << "\"  # " << address << "\n"
+            << "port = " << kit.port << "\n"
+            << "display = \"" << kit.display << "\"\n"
+            << "level = " << kit.level << "\n";
+    }
+    out << "# " << config.kits.size() << (config.kits.size() == 1 ? " kit" : " kits") << "\n";
+    return out.str();
+}

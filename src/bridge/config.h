@@ -1,0 +1,56 @@
+#pragma once
+
+// The bridge's configuration file (TOML, see marlo-bridge.toml(5)): the
+// bridge's name, the broker, and the kits. Exactly the documented keys are
+// taken; anything else is refused with the file, the line and the key.
+
+#include "link/udpsocket.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr int ExitConfigError = 2;
+inline constexpr int ExitUnresolved = 3;
+
+struct KitConfig {
+    std::string name;
+    std::string host;
+    std::uint16_t port = 2345;
+    std::string display = "1234"; // always four characters, as DisplayText gives them
+    int level = 0;
+    sockaddr_in address{}; // host and port, resolved when the file was read
+};
+
+struct MqttConfig {
+    std::string host = "localhost";
+    int port = 1883; // 8883 when tls_ca is given and port is not
+    std::string baseTopic = "marlo";
+    std::string discoveryPrefix = "homeassistant"; // empty: no discovery
+    std::string username;
+    std::string passwordFile;
+    std::string password; // read from passwordFile once; never printed
+    std::string tlsCa;
+};
+
+struct BridgeConfig {
+    std::string file;
+    std::string bridgeId;
+    MqttConfig mqtt;
+    std::vector<KitConfig> kits;
+};
+
+struct ConfigResult {
+    std::optional<BridgeConfig> config;
+    int exitCode = 0;  // ExitConfigError or ExitUnresolved when config is empty
+    std::string error; // one line: "FILE:LINE: what is wrong"
+};
+
+// Reads and checks `file`, reads the password file and resolves every kit's
+// host (a dotted address or a host name, as the panel resolves it).
+ConfigResult LoadConfig(const std::string &file);
+
+// What LoadConfig understood, for --check-config: every setting with its
+// value, defaults included; the password only as where it came from.
+std::string DescribeConfig(const BridgeConfig &config);

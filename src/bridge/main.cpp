@@ -1,0 +1,101 @@
+// marlo-bridge: many kits on MQTT. See --help, marlo-bridge(1) and
+// marlo-bridge.toml(5).
+
+#include "bridge/config.h"
+#include "bridge/log.h"
+#include "bridge/mqttside.h"
+#include "bridge/poller.h"
+#include "bridge/stopsignals.h"
+
+#include <CLI/CLI.hpp>
+#include <mosquitto.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int ExitBrokerUnreached = 4;
+
+// A socket per kit: a thousand kits need more descriptors than the usual soft
+// limit of 1024.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    CLI::App app("marlo-bridge: polls MARLO kits as the panel does and puts them on MQTT",
+                 "marlo-bridge");
+    std::string configFile = "/etc/marlo/bridge.toml";
+    bool checkOnly = false;
+    app.add_option("-c,--config", configFile, "the configuration file (marlo-bridge.toml(5))")
+        ->capture_default_str();
+    app.add_flag("--check-config", checkOnly,
+                 "read the configuration, print what was understood, connect to the broker once "
+                 "and report; exit 0 when all is well");
+    app.set_version_flag("--version", "marlo-bridge " MARLO_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        return app.exit(error);
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    const ConfigResult loaded = LoadConfig(configFile);
+    if (!loaded.config) {
+        std::fprintf(stderr, "marlo-bridge: %s\n", loaded.error.c_str());
+        return loaded.exitCode;
+    }
+    const BridgeConfig &config = *loaded.config;
+    mosquitto_lib_init();
+
+    if (checkOnly) {
+        std::fputs(DescribeConfig(config).c_str(), stdout);
+        KitEvents none;
+        MqttSide probe(config, none, [](std::size_t, const KitCommand &) {});
+        const std::string problem = probe.tryOnce(std::chrono::seconds(5));
+        if (problem.empty())
+            std::printf("# MQTT: connected to %s:%d\n", config.mqtt.host.c_str(), config.mqtt.port);
+        else
+            std::printf("# MQTT: %s:%d: %s\n", config.mqtt.host.c_str(), config.mqtt.port,
+                        problem.c_str());
+        mosquitto_lib_cleanup();
+        return problem.empty() ? 0 : ExitBrokerUnreached;
+    }
+
+    // Before any thread starts, so that every thread keeps the stop signals
+    // blocked and only the poll loop's wait takes them.
+    CatchStopSignals();
+    raiseDescriptorLimit();
+
+    KitEventsFan fan;
+    Poller *poller = nullptr;
+    MqttSide mqtt(config, fan, [&poller](std::size_t kit, const KitCommand &command) {
+        poller->command(kit, command);
+    });
+    fan.add(mqtt);
+    Poller polls(config.kits, fan);
+    poller = &polls;
+
+    LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
+            config.kits.size() == 1 ? "kit" : "kits", config.mqtt.host.c_str(), config.mqtt.port);
+    if (!mqtt.start()) {
+        mosquitto_lib_cleanup();
+        return 1;
+    }
+    polls.run();
+    LogLine("stopping");
+    mqtt.stop();
+    mosquitto_lib_cleanup();
+    return 0;
+}

@@ -1,0 +1,382 @@
+#include "bridge/mqttside.h"
+
+#include "bridge/commands.h"
+#include "bridge/log.h"
+
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int Qos = 1;               // retained states and discovery: at least once
+constexpr int KeepAliveSeconds = 30; // the broker notices a dead bridge within 45 s
+constexpr auto StateRefresh = std::chrono::seconds(60);
+
+// A command's payload in a log line: printable ASCII only, and not too long.
+std::string shown(const std::string &payload)
+{
+    std::string text;
+    for (const char c : payload.substr(0, 60))
+        text += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return payload.size() > 60 ? text + "..." : text;
+}
+
+} // namespace
+
+MqttSide::MqttSide(const BridgeConfig &config, KitEvents &connections, CommandSink commands)
+    : m_config(config), m_topics(config), m_connections(connections),
+      m_commands(std::move(commands)), m_kits(config.kits.size())
+{
+    for (std::size_t i = 0; i < config.kits.size(); ++i) {
+        m_kitByName.emplace(config.kits[i].name, i);
+        m_kits[i].display = config.kits[i].display;
+        m_kits[i].level = config.kits[i].level;
+    }
+}
+
+MqttSide::~MqttSide()
+{
+    if (m_client)
+        mosquitto_destroy(m_client);
+}
+
+bool MqttSide::setUp(bool probe)
+{
+    const MqttConfig &m = m_config.mqtt;
+    const std::string clientId = "marlo-bridge-" + m_config.bridgeId + (probe ? "-check" : "");
+    m_probe = probe;
+    m_client = mosquitto_new(clientId.c_str(), true, this);
+    if (!m_client) {
+        LogLine("MQTT: no client (%s)", std::strerror(errno));
+        return false;
+    }
+    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!probe)
+        mosquitto_will_set(m_client, m_topics.bridgeState.c_str(), 7, "offline", Qos, true);
+    if (!m.username.empty() || !m.passwordFile.empty())
+        mosquitto_username_pw_set(m_client, m.username.empty() ? nullptr : m.username.c_str(),
+                                  m.passwordFile.empty() ? nullptr : m.password.c_str());
+    if (!m.tlsCa.empty()) {
+        const int rc =
+            mosquitto_tls_set(m_client, m.tlsCa.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            LogLine("MQTT: cannot use the certificate authority %s: %s", m.tlsCa.c_str(),
+                    mosquitto_strerror(rc));
+            return false;
+        }
+    }
+    mosquitto_reconnect_delay_set(m_client, 1, 30, true);
+    mosquitto_connect_callback_set(m_client, onConnect);
+    mosquitto_disconnect_callback_set(m_client, onDisconnect);
+    mosquitto_message_callback_set(m_client, onMessage);
+    mosquitto_subscribe_callback_set(m_client, onSubscribe);
+    mosquitto_publish_callback_set(m_client, onPublish);
+    mosquitto_log_callback_set(m_client, onLog);
+    return true;
+}
+
+bool MqttSide::start()
+{
+    if (!setUp(false))
+        return false;
+    const MqttConfig &m = m_config.mqtt;
+    const int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS)
+        LogLine("MQTT: cannot connect to %s:%d: %s; trying again", m.host.c_str(), m.port,
+                rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    // The thread's loop reconnects after a failed first try as after a lost
+    // connection.
+    return mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttSide::stop()
+{
+    {
+        std::unique_lock lock(m_mutex);
+        m_stopping = true;
+        if (m_connected) {
+            publish(m_topics.bridgeState, "offline", true, &m_offlineMid);
+            m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return m_offlineSent; });
+        }
+    }
+    mosquitto_disconnect(m_client);
+    mosquitto_loop_stop(m_client, false);
+}
+
+std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
+{
+    if (!setUp(true))
+        return "no MQTT client";
+    const MqttConfig &m = m_config.mqtt;
+    const int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    mosquitto_loop_start(m_client);
+    std::string result;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, timeout,
+                                [this] { return m_answers > 0 || !m_lastError.empty(); }))
+            result = "no answer within " + std::to_string(timeout.count()) + " ms";
+        else if (!m_connected)
+            result = m_lastError;
+    }
+    mosquitto_disconnect(m_client);
+    mosquitto_loop_stop(m_client, true);
+    return result;
+}
+
+void MqttSide::onConnect(mosquitto *, void *self, int rc)
+{
+    auto *side = static_cast<MqttSide *>(self);
+    const MqttConfig &m = side->m_config.mqtt;
+    if (rc == 0) {
+        side->connected();
+        return;
+    }
+    const std::lock_guard lock(side->m_mutex);
+    ++side->m_answers;
+    side->m_lastError =
+        "the broker refused the connection: " + std::string(mosquitto_connack_string(rc));
+    if (!side->m_probe)
+        LogLine("MQTT: %s:%d refused the connection: %s; trying again", m.host.c_str(), m.port,
+                mosquitto_connack_string(rc));
+}
+
+void MqttSide::connected()
+{
+    const MqttConfig &m = m_config.mqtt;
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_answers;
+        m_connected = true;
+        m_changed.notify_all();
+        if (m_probe)
+            return;
+        LogLine("MQTT: connected to %s:%d", m.host.c_str(), m.port);
+        publish(m_topics.bridgeState, "online", true);
+        const std::string base = m_config.mqtt.baseTopic;
+        mosquitto_subscribe(m_client, nullptr, (base + "/+/set").c_str(), Qos);
+        mosquitto_subscribe(m_client, nullptr, (base + "/+/set/+").c_str(), Qos);
+        if (!m.discoveryPrefix.empty())
+            mosquitto_subscribe(m_client, nullptr, (m.discoveryPrefix + "/status").c_str(), Qos);
+        // The retained list of the previous run comes right after this
+        // subscription's acknowledgement; the new list is published once the
+        // acknowledgement is in (onSubscribe), so it never overtakes the old.
+        mosquitto_subscribe(m_client, &m_kitsSubscription, m_topics.bridgeKits.c_str(), Qos);
+        publishDiscoveryLocked();
+        for (std::size_t i = 0; i < m_kits.size(); ++i) {
+            publishState(i, true);
+            publishAvailability(i);
+        }
+    }
+    m_connections.mqttConnection(true);
+}
+
+void MqttSide::onDisconnect(mosquitto *, void *self, int rc)
+{
+    auto *side = static_cast<MqttSide *>(self);
+    bool lost = false;
+    {
+        const std::lock_guard lock(side->m_mutex);
+        lost = side->m_connected;
+        side->m_connected = false;
+        if (lost && !side->m_stopping && !side->m_probe) {
+            const MqttConfig &m = side->m_config.mqtt;
+            LogLine("MQTT: connection to %s:%d lost (%s); reconnecting", m.host.c_str(), m.port,
+                    mosquitto_strerror(rc));
+        }
+    }
+    if (lost && !side->m_probe)
+        side->m_connections.mqttConnection(false);
+}
+
+void MqttSide::onSubscribe(mosquitto *, void *self, int mid, int, const int *)
+{
+    auto *side = static_cast<MqttSide *>(self);
+    const std::lock_guard lock(side->m_mutex);
+    if (mid == side->m_kitsSubscription)
+        side->publish(side->m_topics.bridgeKits, KitListPayload(side->m_config), true);
+}
+
+void MqttSide::onPublish(mosquitto *, void *self, int mid)
+{
+    auto *side = static_cast<MqttSide *>(self);
+    const std::lock_guard lock(side->m_mutex);
+    if (mid == side->m_offlineMid) {
+        side->m_offlineSent = true;
+        side->m_changed.notify_all();
+    }
+}
+
+void MqttSide::onLog(mosquitto *, void *self, int level, const char *text)
+{
+    if (level != MOSQ_LOG_ERR)
+        return;
+    auto *side = static_cast<MqttSide *>(self);
+    {
+        const std::lock_guard lock(side->m_mutex);
+        side->m_lastError = text;
+        side->m_changed.notify_all();
+    }
+    if (!side->m_probe)
+        LogLine("MQTT: %s:%d: %s; trying again", side->m_config.mqtt.host.c_str(),
+                side->m_config.mqtt.port, text);
+}
+
+void MqttSide::onMessage(mosquitto *, void *self, const mosquitto_message *message)
+{
+    auto *side = static_cast<MqttSide *>(self);
+    const std::string payload(static_cast<const char *>(message->payload),
+                              static_cast<std::size_t>(message->payloadlen));
+    side->message(message->topic, payload, message->retain);
+}
+
+void MqttSide::message(const std::string &topic, const std::string &payload, bool retained)
+{
+    const MqttConfig &m = m_config.mqtt;
+    if (topic == m_topics.bridgeKits) {
+        if (retained) // the previous run's list; our own comes back live
+            clearStale(payload);
+        return;
+    }
+    if (!m.discoveryPrefix.empty() && topic == m.discoveryPrefix + "/status") {
+        if (payload == "online") { // Home Assistant (re)started
+            const std::lock_guard lock(m_mutex);
+            publishDiscoveryLocked();
+        }
+        return;
+    }
+    // B/K/set, B/K/set/display, B/K/set/level
+    const std::string prefix = m.baseTopic + "/";
+    if (topic.compare(0, prefix.size(), prefix) != 0)
+        return;
+    const std::string rest = topic.substr(prefix.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos)
+        return;
+    const auto kit = m_kitByName.find(rest.substr(0, slash));
+    if (kit == m_kitByName.end())
+        return; // another bridge's kit
+    command(kit->second, rest.substr(slash + 1), payload);
+}
+
+void MqttSide::command(std::size_t kit, const std::string &leaf, const std::string &payload)
+{
+    ParsedCommand parsed;
+    if (leaf == "set")
+        parsed = ParseSetJson(payload);
+    else if (leaf == "set/display")
+        parsed = ParseSetDisplay(payload);
+    else if (leaf == "set/level")
+        parsed = ParseSetLevel(payload);
+    else
+        return;
+    if (parsed.command) {
+        m_commands(kit, *parsed.command);
+        return;
+    }
+    const std::string &name = m_config.kits[kit].name;
+    LogLine("kit %s: command on %s refused: %s: %s", name.c_str(), leaf.c_str(),
+            parsed.error.c_str(), shown(payload).c_str());
+    const nlohmann::json error = {{"command", payload}, {"error", parsed.error}};
+    const std::lock_guard lock(m_mutex);
+    // Not retained, at most once: an answer for whoever sent the command now.
+    if (m_connected)
+        mosquitto_publish(m_client, nullptr, m_topics.kit(name, "error").c_str(),
+                          static_cast<int>(error.dump().size()), error.dump().c_str(), 0, false);
+}
+
+void MqttSide::clearStale(const std::string &payload)
+{
+    const nlohmann::json old = nlohmann::json::parse(payload, nullptr, false);
+    if (!old.is_object() || !old.contains("kits") || !old["kits"].is_array())
+        return;
+    const std::string prefix =
+        old.value("discovery_prefix", std::string(m_config.mqtt.discoveryPrefix));
+    const std::lock_guard lock(m_mutex);
+    for (const auto &entry : old["kits"]) {
+        if (!entry.is_string())
+            continue;
+        const std::string name = entry.get<std::string>();
+        const bool kept = m_kitByName.count(name) != 0;
+        // Kept kits keep their topics; a changed discovery prefix still
+        // leaves their old entries behind, so those go too.
+        if (kept && prefix == m_config.mqtt.discoveryPrefix)
+            continue;
+        if (!kept) {
+            LogLine("kit %s is no longer configured: its retained topics are cleared",
+                    name.c_str());
+            publish(m_topics.kit(name, "state"), "", true);
+            publish(m_topics.kit(name, "availability"), "", true);
+        }
+        if (!prefix.empty())
+            for (const std::string &topic : DiscoveryTopics(prefix, name))
+                publish(topic, "", true);
+    }
+}
+
+void MqttSide::publishDiscoveryLocked()
+{
+    if (m_config.mqtt.discoveryPrefix.empty())
+        return;
+    for (const KitConfig &kit : m_config.kits)
+        for (const Message &message : DiscoveryMessages(m_config, kit))
+            publish(message.topic, message.payload, true);
+}
+
+void MqttSide::publish(const std::string &topic, const std::string &payload, bool retain, int *mid)
+{
+    if (!m_connected)
+        return;
+    mosquitto_publish(m_client, mid, topic.c_str(), static_cast<int>(payload.size()),
+                      payload.data(), Qos, retain);
+}
+
+void MqttSide::publishState(std::size_t kit, bool force)
+{
+    KitState &state = m_kits[kit];
+    if (!state.readings || !m_connected)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    std::string payload = StatePayload(*state.readings, state.display, state.level);
+    if (!force && payload == state.published && now - state.publishedAt < StateRefresh)
+        return;
+    publish(m_topics.kit(m_config.kits[kit].name, "state"), payload, true);
+    state.published = std::move(payload);
+    state.publishedAt = now;
+}
+
+void MqttSide::publishAvailability(std::size_t kit)
+{
+    publish(m_topics.kit(m_config.kits[kit].name, "availability"),
+            m_kits[kit].online == 1 ? "online" : "offline", true);
+}
+
+void MqttSide::pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
+                         std::chrono::steady_clock::duration)
+{
+    if (result != PollResult::Reply || !readings)
+        return;
+    const std::lock_guard lock(m_mutex);
+    m_kits[kit].readings = *readings;
+    publishState(kit, false);
+}
+
+void MqttSide::availabilityChanged(std::size_t kit, bool online)
+{
+    const std::lock_guard lock(m_mutex);
+    m_kits[kit].online = online ? 1 : 0;
+    publishAvailability(kit);
+}
+
+void MqttSide::outputsChanged(std::size_t kit, const std::string &display, int level)
+{
+    const std::lock_guard lock(m_mutex);
+    m_kits[kit].display = display;
+    m_kits[kit].level = level;
+    publishState(kit, false);
+}

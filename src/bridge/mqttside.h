@@ -1,0 +1,132 @@
+#pragma once
+
+// The bridge's MQTT side: one libmosquitto client with its own network
+// thread. It listens to the poller (KitEvents) and publishes each kit's state
+// and availability while connected, takes the set commands and hands the
+// good ones to the poller, and answers the bad ones on B/K/error. At every
+// connection it publishes the bridge's state, the discovery entries, every
+// kit's state and availability; nothing is queued while disconnected.
+
+#include "bridge/config.h"
+#include "bridge/kitevents.h"
+#include "bridge/payloads.h"
+#include "bridge/poller.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+// Every listener of the poller in one, called in the order they were added.
+class KitEventsFan : public KitEvents {
+public:
+    void add(KitEvents &listener) { m_listeners.push_back(&listener); }
+    void pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
+                   std::chrono::steady_clock::duration roundTrip) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->pollEnded(kit, result, readings, roundTrip);
+    }
+    void availabilityChanged(std::size_t kit, bool online) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->availabilityChanged(kit, online);
+    }
+    void outputsChanged(std::size_t kit, const std::string &display, int level) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->outputsChanged(kit, display, level);
+    }
+    void mqttConnection(bool connected) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->mqttConnection(connected);
+    }
+
+private:
+    std::vector<KitEvents *> m_listeners;
+};
+
+class MqttSide : public KitEvents {
+public:
+    using CommandSink = std::function<void(std::size_t kit, const KitCommand &)>;
+
+    // `connections` hears of every connection change (and may be this side's
+    // own fan); `commands` takes every command that passed its checks.
+    MqttSide(const BridgeConfig &config, KitEvents &connections, CommandSink commands);
+    ~MqttSide() override;
+    MqttSide(const MqttSide &) = delete;
+    MqttSide &operator=(const MqttSide &) = delete;
+
+    // Starts the network thread, which connects and reconnects by itself
+    // (1 s, growing to 30 s between tries).
+    bool start();
+    // Publishes the bridge offline when connected, disconnects and ends the
+    // thread.
+    void stop();
+
+    // Connects once and waits at most `timeout` for the broker's answer;
+    // "" when it took the connection, else why not (for --check-config).
+    std::string tryOnce(std::chrono::milliseconds timeout);
+
+    // KitEvents, from the poll thread.
+    void pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
+                   std::chrono::steady_clock::duration roundTrip) override;
+    void availabilityChanged(std::size_t kit, bool online) override;
+    void outputsChanged(std::size_t kit, const std::string &display, int level) override;
+
+private:
+    struct KitState {
+        std::optional<PanelReadings> readings;
+        std::string display;
+        int level = 0;
+        int online = -1;
+        std::string published; // the last state payload sent
+        std::chrono::steady_clock::time_point publishedAt;
+    };
+
+    static void onConnect(mosquitto *, void *self, int rc);
+    static void onDisconnect(mosquitto *, void *self, int rc);
+    static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
+    static void onSubscribe(mosquitto *, void *self, int mid, int count, const int *qos);
+    static void onPublish(mosquitto *, void *self, int mid);
+    static void onLog(mosquitto *, void *self, int level, const char *text);
+
+    bool setUp(bool probe);
+    void connected();
+    void message(const std::string &topic, const std::string &payload, bool retained);
+    void command(std::size_t kit, const std::string &leaf, const std::string &payload);
+    void clearStale(const std::string &payload);
+    void publishDiscoveryLocked(); // the caller holds m_mutex
+    // Only while connected; the caller holds m_mutex.
+    void publish(const std::string &topic, const std::string &payload, bool retain,
+                 int *mid = nullptr);
+    void publishState(std::size_t kit, bool force);
+    void publishAvailability(std::size_t kit);
+
+    const BridgeConfig &m_config;
+    const Topics m_topics;
+    KitEvents &m_connections;
+    CommandSink m_commands;
+    std::map<std::string, std::size_t, std::less<>> m_kitByName;
+    mosquitto *m_client = nullptr;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_connected = false;
+    bool m_stopping = false;
+    bool m_probe = false;    // tryOnce: connect, publish nothing
+    int m_answers = 0;       // CONNACKs, either way (for tryOnce)
+    std::string m_lastError; // the last connection error seen (for tryOnce)
+    int m_kitsSubscription = -1;
+    int m_offlineMid = -1;
+    bool m_offlineSent = false;
+    std::vector<KitState> m_kits;
+};

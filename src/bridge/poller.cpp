@@ -1,0 +1,254 @@
+#include "bridge/poller.h"
+
+#include "bridge/log.h"
+#include "bridge/outputs.h"
+#include "bridge/stopsignals.h"
+#include "link/link.h"
+#include "protocol/datagrams.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t WakeTag = std::numeric_limits<std::uint64_t>::max();
+
+// The next send after a poll that was due at `previous`: on the grid
+// previous + k * interval, the first point after `now`, so that a late wake-up
+// never shifts the rhythm and missed points are skipped, not made up.
+Poller::Clock::time_point nextSlot(Poller::Clock::time_point previous,
+                                   Poller::Clock::duration interval, Poller::Clock::time_point now)
+{
+    const auto next = previous + interval;
+    if (next > now)
+        return next;
+    return previous + interval * ((now - previous) / interval + 1);
+}
+
+bool sameHost(const sockaddr_in &a, const sockaddr_in &b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+} // namespace
+
+Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events) : m_events(events)
+{
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = WakeTag;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake);
+
+    // Starts spread evenly over the first interval, so that many kits do not
+    // send in one burst.
+    const Clock::time_point start = Clock::now();
+    m_kits.resize(kits.size());
+    for (std::size_t i = 0; i < kits.size(); ++i) {
+        Kit &kit = m_kits[i];
+        kit.name = kits[i].name;
+        kit.address = kits[i].address;
+        kit.display = kits[i].display;
+        kit.level = kits[i].level;
+        kit.socket = UdpSocket(OpenDeviceSocket());
+        if (!kit.socket.isOpen())
+            LogLine("kit %s: no socket (%s); its polls will fail", kit.name.c_str(),
+                    UdpSocket::ErrorText(UdpSocket::LastError()).c_str());
+        epoll_event readable{};
+        readable.events = EPOLLIN;
+        readable.data.u64 = i;
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, kit.socket.handle(), &readable);
+        kit.slot = start + PollInterval * static_cast<long>(i) / static_cast<long>(kits.size());
+        arm(i, kit.slot);
+    }
+}
+
+Poller::~Poller()
+{
+    close(m_wake);
+    close(m_epoll);
+}
+
+void Poller::command(std::size_t kit, const KitCommand &change)
+{
+    {
+        const std::lock_guard lock(m_queueMutex);
+        auto [entry, added] = m_queue.try_emplace(kit, change);
+        if (added) {
+            m_queueOrder.push_back(kit);
+        } else {
+            if (change.display)
+                entry->second.display = change.display;
+            if (change.level)
+                entry->second.level = change.level;
+        }
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(m_wake, &one, sizeof one);
+}
+
+void Poller::run()
+{
+    constexpr int MaxEvents = 256;
+    epoll_event events[MaxEvents];
+    while (!StopRequested()) {
+        Clock::time_point now = Clock::now();
+        while (!m_timers.empty() && m_timers.top().due <= now) {
+            const Timer timer = m_timers.top();
+            m_timers.pop();
+            if (timer.id == m_kits[timer.kit].timer)
+                onTimer(timer.kit, now);
+            now = Clock::now();
+        }
+
+        timespec wait{};
+        timespec *waitFor = nullptr;
+        if (!m_timers.empty()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(m_timers.top().due - now);
+            wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+            wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+            waitFor = &wait;
+        }
+        const int ready = epoll_pwait2(m_epoll, events, MaxEvents, waitFor, WaitMask());
+        if (ready < 0)
+            continue; // EINTR: a stop signal, checked at the top
+        now = Clock::now();
+        for (int e = 0; e < ready; ++e) {
+            if (events[e].data.u64 == WakeTag)
+                applyCommands(now);
+            else
+                receive(static_cast<std::size_t>(events[e].data.u64), now);
+        }
+    }
+}
+
+void Poller::arm(std::size_t index, Clock::time_point due)
+{
+    Kit &kit = m_kits[index];
+    m_timers.push({due, index, ++kit.timer});
+}
+
+void Poller::onTimer(std::size_t index, Clock::time_point now)
+{
+    if (m_kits[index].waiting)
+        endPoll(index, now, PollResult::NoReply, nullptr);
+    else
+        send(index, now);
+}
+
+void Poller::send(std::size_t index, Clock::time_point now)
+{
+    Kit &kit = m_kits[index];
+    kit.quickPending = false;
+    const PanelRequest request = BuildRequest(MaxLevel, MaxLevel - kit.level, kit.display);
+    const auto bytes = request.bytes();
+    if (!kit.socket.sendTo(kit.address, bytes.data(), bytes.size())) {
+        endPoll(index, now, PollResult::NoReply, nullptr); // refused at once, as the panel's
+        return;
+    }
+    kit.waiting = true;
+    kit.sentAt = now;
+    arm(index, now + ReplyWait);
+}
+
+void Poller::endPoll(std::size_t index, Clock::time_point now, PollResult result,
+                     const PanelReadings *readings)
+{
+    Kit &kit = m_kits[index];
+    kit.waiting = false;
+    m_events.pollEnded(index, result, readings,
+                       readings ? now - kit.sentAt : Clock::duration::zero());
+
+    if (result == PollResult::Reply) {
+        kit.misses = 0;
+        if (kit.online != 1) {
+            kit.online = 1;
+            LogLine("kit %s online", kit.name.c_str());
+            m_events.availabilityChanged(index, true);
+        }
+    } else if (++kit.misses >= MissesForOffline && kit.online != 0) {
+        kit.online = 0;
+        LogLine("kit %s offline: no reply to %d polls in a row", kit.name.c_str(), kit.misses);
+        m_events.availabilityChanged(index, false);
+    }
+
+    if (kit.changedInWait) {
+        // A change during the wait is taken as the panel takes one made
+        // during its blocking exchange: 50 ms after the exchange ends.
+        kit.changedInWait = false;
+        kit.quickPending = true;
+        kit.slot = now + QuickPollDelay;
+    } else {
+        kit.slot = nextSlot(kit.slot, PollInterval, now);
+    }
+    arm(index, kit.slot);
+}
+
+void Poller::receive(std::size_t index, Clock::time_point now)
+{
+    Kit &kit = m_kits[index];
+    ReplyBuffer buffer{};
+    for (;;) {
+        const ReceivedDatagram got =
+            ReceiveDatagram(kit.socket.handle(), buffer.data(), ReplyBufferSize, 0, 0);
+        if (got.length < 0 && !got.truncated)
+            return; // the queue is empty
+        const bool fromKit = sameHost(got.source, kit.address);
+        if (!kit.waiting) {
+            // Nothing is out: a reply to a poll that already ended. Dropped,
+            // so the next poll never takes it for its own.
+            if (fromKit)
+                m_events.pollEnded(index, PollResult::Late, nullptr, Clock::duration::zero());
+            continue;
+        }
+        const auto readings = DecodeReply(buffer, got.truncated ? -1 : got.length);
+        if (!fromKit || !readings)
+            endPoll(index, now, PollResult::Refused, nullptr);
+        else
+            endPoll(index, now, PollResult::Reply, &*readings);
+    }
+}
+
+void Poller::applyCommands(Clock::time_point now)
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = read(m_wake, &count, sizeof count);
+    std::vector<std::size_t> order;
+    std::unordered_map<std::size_t, KitCommand> queue;
+    {
+        const std::lock_guard lock(m_queueMutex);
+        order.swap(m_queueOrder);
+        queue.swap(m_queue);
+    }
+    for (const std::size_t index : order)
+        apply(index, queue[index], now);
+}
+
+void Poller::apply(std::size_t index, const KitCommand &change, Clock::time_point now)
+{
+    Kit &kit = m_kits[index];
+    const std::string display = change.display.value_or(kit.display);
+    const int level = change.level.value_or(kit.level);
+    if (display == kit.display && level == kit.level)
+        return; // nothing changes, so nothing is brought forward
+    kit.display = display;
+    kit.level = level;
+    m_events.outputsChanged(index, display, level);
+
+    if (kit.waiting) {
+        kit.changedInWait = true;
+    } else if (!kit.quickPending) {
+        // The first change since the last send: that send comes 50 ms from
+        // now, and the rhythm goes on from it. Later changes do not move it.
+        kit.quickPending = true;
+        kit.slot = now + QuickPollDelay;
+        arm(index, kit.slot);
+    }
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+// The poll thread: every configured kit polled as the panel polls its device,
+// all on one thread. Each kit has a socket of its own and its own drift-free
+// 500 ms rhythm on the steady clock; the request carries the display and
+// level the bridge holds for the kit; a reply is taken only from the kit's
+// IPv4 address within 200 ms, 9 or 10 bytes. A change of the display or level
+// brings the kit's next poll forward to 50 ms after it, as the panel's quick
+// poll does. One epoll wait covers every socket, the next deadline, the
+// command queue's wake-up and the stop signals.
+
+#include "bridge/config.h"
+#include "bridge/kitevents.h"
+#include "link/udpsocket.h"
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// A change of a kit's outputs, already checked (DisplayText, 0..MaxLevel).
+struct KitCommand {
+    std::optional<std::string> display;
+    std::optional<int> level;
+};
+
+class Poller {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration PollInterval = std::chrono::milliseconds(500);
+    static constexpr Clock::duration QuickPollDelay = std::chrono::milliseconds(50);
+    static constexpr Clock::duration ReplyWait = std::chrono::milliseconds(200);
+    static constexpr int MissesForOffline = 3;
+
+    Poller(const std::vector<KitConfig> &kits, KitEvents &events);
+    ~Poller();
+    Poller(const Poller &) = delete;
+    Poller &operator=(const Poller &) = delete;
+
+    // From any thread: a change for kit `kit`. Commands that arrive before the
+    // poll thread takes them are merged, the later value of each output
+    // winning; they are applied in the order they came.
+    void command(std::size_t kit, const KitCommand &change);
+
+    // Polls until a stop signal arrives (CatchStopSignals must have run).
+    void run();
+
+private:
+    struct Kit {
+        std::string name;
+        sockaddr_in address{};
+        UdpSocket socket;
+        std::string display;
+        int level = 0;
+        Clock::time_point slot;     // when the current or next send is due
+        Clock::time_point sentAt;   // the send of the poll in flight
+        bool waiting = false;       // a request is out, its wait not over
+        bool quickPending = false;  // a change brought the next send forward
+        bool changedInWait = false; // a change came while a request was out
+        int misses = 0;             // polls in a row without a good reply
+        int online = -1;            // -1 not yet known, 0 offline, 1 online
+        unsigned timer = 0;         // the one timer entry of this kit that counts
+    };
+    struct Timer {
+        Clock::time_point due;
+        std::size_t kit;
+        unsigned id;
+        bool operator>(const Timer &other) const { return due > other.due; }
+    };
+
+    void arm(std::size_t index, Clock::time_point due);
+    void onTimer(std::size_t index, Clock::time_point now);
+    void send(std::size_t index, Clock::time_point now);
+    void endPoll(std::size_t index, Clock::time_point now, PollResult result,
+                 const PanelReadings *readings);
+    void receive(std::size_t index, Clock::time_point now);
+    void applyCommands(Clock::time_point now);
+    void apply(std::size_t index, const KitCommand &change, Clock::time_point now);
+
+    std::vector<Kit> m_kits;
+    KitEvents &m_events;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> m_timers;
+    int m_epoll = -1;
+    int m_wake = -1; // eventfd: commands are queued
+
+    std::mutex m_queueMutex;
+    std::vector<std::size_t> m_queueOrder; // kits in the order of their first queued change
+    std::unordered_map<std::size_t, KitCommand> m_queue;
+};
