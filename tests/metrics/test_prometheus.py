@@ -14,6 +14,9 @@ through Prometheus's HTTP API:
    marlo_up is 1 for both, and the bridge is connected to its broker;
 2. the second kit stopped, its marlo_up turns 0 and its readings are gone
    from the latest scrape, while the first kit's stay.
+3. a [metrics] section that names no address to listen on is refused with
+   the file and the line, exit status 2; an address already taken ends the
+   bridge with status 1 and a line naming it.
 Exit status 0: passed; 1: failed; 77: prometheus or mosquitto is missing
 (only outside CI; in CI that fails).
 """
@@ -190,6 +193,52 @@ def run(args, processes):
     return failures
 
 
+# Bad [metrics] sections: the section, the line named in the error, and a
+# piece of the error.
+BAD_METRICS = [
+    ('[metrics]\nlisten = "localhost:2346"\n', 2, "listen must be ADDRESS:PORT"),
+    ('[metrics]\nlisten = "127.0.0.1:65536"\n', 2, "listen must be ADDRESS:PORT"),
+    ('[metrics]\nlisten = "127.0.0.1"\n', 2, "listen must be ADDRESS:PORT"),
+    ('[metrics]\nlisten = 2346\n', 2, "listen"),
+    ('[metrics]\nport = 2346\n', 2, 'unknown key "port" in [metrics]'),
+    ('metrics = "127.0.0.1:2346"\n', 1, "metrics must be a table"),
+]
+
+
+def bad_configurations(args):
+    failures = []
+    path = os.path.join(args.work, "bad.toml")
+    for number, (text, line, error) in enumerate(BAD_METRICS, 1):
+        with open(path, "w") as f:
+            f.write(text)
+        result = subprocess.run([args.bridge, "--config", path], capture_output=True, text=True,
+                                timeout=10, stdin=subprocess.DEVNULL)
+        expected = f"marlo-bridge: {path}:{line}: "
+        lines = result.stderr.splitlines()
+        if (result.returncode != 2 or len(lines) != 1 or not lines[0].startswith(expected)
+                or error not in lines[0]):
+            failures.append(f"bad [metrics] {number} {text!r}: exit {result.returncode}, "
+                            f"{result.stderr!r}; expected exit 2 and one line {expected}...{error}")
+        else:
+            print(f"ok: {text!r} -> {lines[0]}")
+
+    # An address another program listens on.
+    with socket.socket() as taken:
+        taken.bind((BRIDGE, 0))
+        taken.listen()
+        listen = f"{BRIDGE}:{taken.getsockname()[1]}"
+        with open(path, "w") as f:
+            f.write(f'[mqtt]\nhost = "{BROKER}"\n[metrics]\nlisten = "{listen}"\n')
+        result = subprocess.run([args.bridge, "--config", path], capture_output=True, text=True,
+                                timeout=10, stdin=subprocess.DEVNULL)
+    if result.returncode != 1 or f"cannot serve metrics on {listen}" not in result.stderr:
+        failures.append(f"metrics on the taken {listen}: exit {result.returncode}, "
+                        f"{result.stderr!r}")
+    else:
+        print(f"ok: metrics on the taken {listen}: exit 1")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bridge", required=True, help="the marlo-bridge program")
@@ -206,7 +255,8 @@ def main():
 
     processes = Processes(args.work)
     try:
-        failures = run(args, processes)
+        failures = bad_configurations(args)
+        failures += run(args, processes)
     except (RuntimeError, OSError, subprocess.SubprocessError) as error:
         failures = [str(error)]
     finally:
