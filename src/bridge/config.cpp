@@ -1,5 +1,6 @@
 #include "bridge/config.h"
 
+#include "base/texts.h"
 #include "bridge/outputs.h"
 #include "link/link.h"
 
@@ -12,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 namespace {
@@ -260,15 +260,14 @@ ConfigResult LoadConfig(const std::string &file)
         BridgeConfig config = readConfig(root);
         config.file = file;
         for (KitConfig &kit : config.kits) {
-            std::uint32_t address = 0;
+            in_addr address{};
             if (!ResolveDevice(kit.host, address)) {
                 result.exitCode = ExitUnresolved;
                 result.error =
                     file + ": kit \"" + kit.name + "\": cannot resolve host \"" + kit.host + "\"";
                 return result;
             }
-            kit.address = Ipv4Address(0, kit.port);
-            kit.address.sin_addr.s_addr = address;
+            kit.address = Ipv4Address(address, kit.port);
         }
         result.config = std::move(config);
     } catch (const toml::parse_error &error) {
@@ -303,11 +302,9 @@ std::string DescribeConfig(const BridgeConfig &config)
     if (!config.metricsListen.empty())
         out << "[metrics]\nlisten = \"" << config.metricsListen << "\"\n";
     for (const KitConfig &kit : config.kits) {
-        char address[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &kit.address.sin_addr, address, sizeof address);
         out << "[[kit]]\n"
             << "name = \"" << kit.name << "\"\n"
-            << "host = \"" << kit.host << "\"  # " << address << "\n"
+            << "host = \"" << kit.host << "\"  # " << AddressText(kit.address.sin_addr) << "\n"
             << "port = " << kit.port << "\n"
             << "display = \"" << kit.display << "\"\n"
             << "level = " << kit.level << "\n";

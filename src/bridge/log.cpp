@@ -1,8 +1,9 @@
 #include "bridge/log.h"
 
+#include "base/texts.h"
+
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 namespace {
@@ -17,19 +18,10 @@ void LogLine(const char *format, ...)
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
 
-    // Wall-clock time in UTC with milliseconds, so lines from several bridges
-    // and the broker's log line up.
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-
+    // Wall-clock time in UTC, so that lines from several bridges and the
+    // broker's log line up.
+    const std::string stamp = IsoTimeText(std::chrono::system_clock::now());
     const std::lock_guard lock(g_logMutex);
-    std::fprintf(stderr, "%s.%03dZ marlo-bridge: %s\n", stamp, static_cast<int>(ms), text);
+    std::fprintf(stderr, "%s marlo-bridge: %s\n", stamp.c_str(), text);
     std::fflush(stderr);
 }

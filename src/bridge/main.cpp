@@ -1,12 +1,12 @@
 // marlo-bridge: many kits on MQTT. See --help, marlo-bridge(1) and
 // marlo-bridge.toml(5).
 
+#include "base/stopsignal.h"
 #include "bridge/config.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
-#include "bridge/stopsignals.h"
 
 #include <CLI/CLI.hpp>
 #include <mosquitto.h>

@@ -82,28 +82,88 @@ bool MqttSide::start()
 {
     if (!setUp(false))
         return false;
+    mosquitto_threaded_set(m_client, true); // publishes come from the poll thread
+    m_network = std::thread([this] { networkLoop(); });
+    return true;
+}
+
+std::string MqttSide::connectError(int rc)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return std::strerror(errno);
+    const std::lock_guard lock(m_mutex);
+    // A TLS failure: what the library logged (onLog) holds the TLS reason.
+    if (rc == MOSQ_ERR_TLS && !m_lastError.empty())
+        return m_lastError;
+    return mosquitto_strerror(rc);
+}
+
+void MqttSide::networkLoop()
+{
     const MqttConfig &m = m_config.mqtt;
-    const int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS)
-        LogLine("MQTT: cannot connect to %s:%d: %s; trying again", m.host.c_str(), m.port,
-                rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-    // The thread's loop reconnects after a failed first try as after a lost
-    // connection.
-    return mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+    // The library's own loop thread gives up for good on a TLS failure; a
+    // service must not, so this loop retries every failure: 1 s after it,
+    // doubling up to 30 s, and from 1 s again after a connection was made.
+    int delay = 1;
+    bool first = true;
+    for (;;) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_lastError.clear();
+            m_connectedThisTry = false;
+            m_refusedThisTry = false;
+        }
+        int rc = first ? mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds)
+                       : mosquitto_reconnect_async(m_client);
+        first = false;
+        while (rc == MOSQ_ERR_SUCCESS && !stopping())
+            rc = mosquitto_loop(m_client, 250, 1);
+        if (stopping())
+            break;
+        bool wasConnected = false;
+        bool refused = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            wasConnected = m_connectedThisTry;
+            refused = m_refusedThisTry;
+        }
+        if (wasConnected)
+            delay = 1;
+        // A refusal or a lost connection has had its line (onConnect,
+        // onDisconnect); a failure to connect at all gets it here.
+        else if (!refused)
+            LogLine("MQTT: cannot connect to %s:%d: %s; next try in %d s", m.host.c_str(), m.port,
+                    connectError(rc).c_str(), delay);
+        std::unique_lock lock(m_mutex);
+        if (m_changed.wait_for(lock, std::chrono::seconds(delay), [this] { return m_stopping; }))
+            break;
+        delay = std::min(delay * 2, 30);
+    }
+}
+
+bool MqttSide::stopping()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_stopping;
 }
 
 void MqttSide::stop()
 {
     {
         std::unique_lock lock(m_mutex);
-        m_stopping = true;
         if (m_connected) {
             publish(m_topics.bridgeState, "offline", true, &m_offlineMid);
             m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return m_offlineSent; });
         }
     }
     mosquitto_disconnect(m_client);
-    mosquitto_loop_stop(m_client, false);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_changed.notify_all();
+    }
+    if (m_network.joinable())
+        m_network.join();
 }
 
 std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
@@ -111,22 +171,28 @@ std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
     if (!setUp(true))
         return "no MQTT client";
     const MqttConfig &m = m_config.mqtt;
-    const int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS)
-        return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-    mosquitto_loop_start(m_client);
-    std::string result;
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, timeout,
-                                [this] { return m_answers > 0 || !m_lastError.empty(); }))
-            result = "no answer within " + std::to_string(timeout.count()) + " ms";
-        else if (!m_connected)
-            result = m_lastError;
+    int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (rc == MOSQ_ERR_SUCCESS && std::chrono::steady_clock::now() < end) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_answers > 0)
+                break;
+        }
+        rc = mosquitto_loop(m_client, 100, 1);
     }
+    std::unique_lock lock(m_mutex);
+    if (m_answers == 0) {
+        lock.unlock();
+        return rc != MOSQ_ERR_SUCCESS
+                   ? connectError(rc)
+                   : "no answer within " + std::to_string(timeout.count()) + " ms";
+    }
+    if (!m_connected)
+        return m_lastError;
+    lock.unlock(); // the disconnect calls onDisconnect, which takes the lock
     mosquitto_disconnect(m_client);
-    mosquitto_loop_stop(m_client, true);
-    return result;
+    return {};
 }
 
 void MqttSide::onConnect(mosquitto *, void *self, int rc)
@@ -139,10 +205,11 @@ void MqttSide::onConnect(mosquitto *, void *self, int rc)
     }
     const std::lock_guard lock(side->m_mutex);
     ++side->m_answers;
+    side->m_refusedThisTry = true;
     side->m_lastError =
         "the broker refused the connection: " + std::string(mosquitto_connack_string(rc));
     if (!side->m_probe)
-        LogLine("MQTT: %s:%d refused the connection: %s; trying again", m.host.c_str(), m.port,
+        LogLine("MQTT: %s:%d refused the connection: %s", m.host.c_str(), m.port,
                 mosquitto_connack_string(rc));
 }
 
@@ -153,6 +220,7 @@ void MqttSide::connected()
         const std::lock_guard lock(m_mutex);
         ++m_answers;
         m_connected = true;
+        m_connectedThisTry = true;
         m_changed.notify_all();
         if (m_probe)
             return;
@@ -217,14 +285,8 @@ void MqttSide::onLog(mosquitto *, void *self, int level, const char *text)
     if (level != MOSQ_LOG_ERR)
         return;
     auto *side = static_cast<MqttSide *>(self);
-    {
-        const std::lock_guard lock(side->m_mutex);
-        side->m_lastError = text;
-        side->m_changed.notify_all();
-    }
-    if (!side->m_probe)
-        LogLine("MQTT: %s:%d: %s; trying again", side->m_config.mqtt.host.c_str(),
-                side->m_config.mqtt.port, text);
+    const std::lock_guard lock(side->m_mutex);
+    side->m_lastError = text;
 }
 
 void MqttSide::onMessage(mosquitto *, void *self, const mosquitto_message *message)

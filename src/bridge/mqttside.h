@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -66,7 +67,7 @@ public:
     MqttSide &operator=(const MqttSide &) = delete;
 
     // Starts the network thread, which connects and reconnects by itself
-    // (1 s, growing to 30 s between tries).
+    // (1 s, growing to 30 s between tries), one log line a failed try.
     bool start();
     // Publishes the bridge offline when connected, disconnects and ends the
     // thread.
@@ -100,6 +101,9 @@ private:
     static void onLog(mosquitto *, void *self, int level, const char *text);
 
     bool setUp(bool probe);
+    void networkLoop();
+    bool stopping();
+    std::string connectError(int rc);
     void connected();
     void message(const std::string &topic, const std::string &payload, bool retained);
     void command(std::size_t kit, const std::string &leaf, const std::string &payload);
@@ -117,14 +121,17 @@ private:
     CommandSink m_commands;
     std::map<std::string, std::size_t, std::less<>> m_kitByName;
     mosquitto *m_client = nullptr;
+    std::thread m_network;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_connected = false;
     bool m_stopping = false;
-    bool m_probe = false;    // tryOnce: connect, publish nothing
-    int m_answers = 0;       // CONNACKs, either way (for tryOnce)
-    std::string m_lastError; // the last connection error seen (for tryOnce)
+    bool m_connectedThisTry = false; // the current connection try got through
+    bool m_refusedThisTry = false;   // ...or the broker refused it (and that was logged)
+    bool m_probe = false;            // tryOnce: connect, publish nothing
+    int m_answers = 0;               // CONNACKs, either way (for tryOnce)
+    std::string m_lastError;         // the last connection error seen (for tryOnce)
     int m_kitsSubscription = -1;
     int m_offlineMid = -1;
     bool m_offlineSent = false;

@@ -1,8 +1,8 @@
 #include "bridge/poller.h"
 
+#include "base/stopsignal.h"
 #include "bridge/log.h"
 #include "bridge/outputs.h"
-#include "bridge/stopsignals.h"
 #include "link/link.h"
 #include "protocol/datagrams.h"
 
@@ -17,18 +17,6 @@
 namespace {
 
 constexpr std::uint64_t WakeTag = std::numeric_limits<std::uint64_t>::max();
-
-// The next send after a poll that was due at `previous`: on the grid
-// previous + k * interval, the first point after `now`, so that a late wake-up
-// never shifts the rhythm and missed points are skipped, not made up.
-Poller::Clock::time_point nextSlot(Poller::Clock::time_point previous,
-                                   Poller::Clock::duration interval, Poller::Clock::time_point now)
-{
-    const auto next = previous + interval;
-    if (next > now)
-        return next;
-    return previous + interval * ((now - previous) / interval + 1);
-}
 
 bool sameHost(const sockaddr_in &a, const sockaddr_in &b)
 {
@@ -116,7 +104,7 @@ void Poller::run()
             wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
             waitFor = &wait;
         }
-        const int ready = epoll_pwait2(m_epoll, events, MaxEvents, waitFor, WaitMask());
+        const int ready = epoll_pwait2(m_epoll, events, MaxEvents, waitFor, &StopWaitMask());
         if (ready < 0)
             continue; // EINTR: a stop signal, checked at the top
         now = Clock::now();
@@ -186,7 +174,7 @@ void Poller::endPoll(std::size_t index, Clock::time_point now, PollResult result
         kit.quickPending = true;
         kit.slot = now + QuickPollDelay;
     } else {
-        kit.slot = nextSlot(kit.slot, PollInterval, now);
+        kit.slot = NextDeadline(kit.slot, PollInterval, now);
     }
     arm(index, kit.slot);
 }

@@ -364,13 +364,13 @@ void TFmainform::SBconnectClick(QObject *)
         LEDrx->SetBrushColor(clGreen, QStringLiteral("idle"));
         return;
     }
-    std::uint32_t address = 0;
+    in_addr address{};
     if (!ResolveDevice(Eaddr->Text8(), address)) {
         SBconnect->SetDown(false); // up before the box shows
         Application->MessageBox("Cannot resolve host", "Network error", MB_ICONERROR | MB_OK);
         return;
     }
-    DeviceAddress.sin_addr.s_addr = address;
+    DeviceAddress.sin_addr = address;
     Trefresh->SetEnabled(true); // its Interval stays: 50 after a change made meanwhile
     Eaddr->SetEnabled(false);
 }

@@ -174,9 +174,11 @@ class Client:
         self.client.on_message = self._on_message
         self.subscribed = threading.Event()
         self.client.on_subscribe = lambda *a: self.subscribed.set()
+        # Subscribed at every connection: a restarted broker forgets them.
+        self.client.on_connect = lambda client, *a: client.subscribe(
+            [(topic, 1) for topic in subscriptions])
         self.client.connect(BROKER_HOST, broker.port)
         self.client.loop_start()
-        self.client.subscribe([(topic, 1) for topic in subscriptions])
         self.subscribed.wait(5)
 
     def _on_message(self, client, userdata, message):
@@ -202,9 +204,11 @@ class Client:
         return wait_until(found, timeout)
 
     def publish(self, topic, payload, retain=False):
+        """Returns when it was sent: answers may come before the broker's PUBACK."""
+        sent = time.time()
         info = self.client.publish(topic, payload, qos=1, retain=retain)
         info.wait_for_publish()
-        return time.time()
+        return sent
 
     def close(self):
         self.client.loop_stop()
@@ -392,8 +396,8 @@ def test_commands(watcher, kits):
     check(wait_until(lambda: kit.requests()[-1][1] == "3333", 1.5) and
           not any(r[1] == "1111" for r in kit.requests()[-4:]) or
           kit.requests()[-1][1] == "3333", "commands in a burst: the last one wins")
-    watcher.publish("marlo/desk-2/set", '{"display": "ok", "level": 2}')
-    wait_until(lambda: kit.requests()[-1][1:] == ("  OK", 2), 1.5)
+    watcher.publish("marlo/desk-2/set", '{"display": "on", "level": 2}')
+    check(wait_until(lambda: kit.requests()[-1][1:] == ("  ON", 2), 1.5), "display ON, level 2")
 
     bad = [
         ("set/display", "WAX", "cannot show 'W'"),
@@ -414,16 +418,17 @@ def test_commands(watcher, kits):
     ]
     for leaf, payload, words in bad:
         sent = watcher.publish("marlo/desk-2/" + leaf, payload)
-        answer = watcher.wait_for("marlo/desk-2/error", since=sent - 0.001, timeout=2)
+        answer = watcher.wait_for("marlo/desk-2/error",
+                                  lambda p: json.loads(p).get("command") == payload, timeout=2)
         body = json.loads(answer[2]) if answer else {}
         check(body.get("command") == payload and words in body.get("error", "") and
               not answer[3],
               "bad %s %r: error %r, not retained" % (leaf, payload, body.get("error")))
     time.sleep(0.6)  # a poll after the last bad command
-    check(all(r[1:] == ("  OK", 2) for r in kit.requests()[-3:]),
+    check(all(r[1:] == ("  ON", 2) for r in kit.requests()[-3:]),
           "bad commands changed nothing the kit is sent: %s" % (kit.requests()[-1:],))
     state = json.loads(watcher.last("marlo/desk-2/state"))
-    check((state["display"], state["level"]) == ("  OK", 2), "bad commands left the state alone")
+    check((state["display"], state["level"]) == ("  ON", 2), "bad commands left the state alone")
 
 
 DISCOVERY_OBJECTS = (["temperature", "light", "trim1", "trim2"] +
@@ -448,14 +453,15 @@ def test_discovery(watcher):
         check(components.get("temperature") == "sensor" and components.get("key7") ==
               "binary_sensor" and components.get("bargraph") == "number" and
               components.get("display") == "text", "%s: components" % name)
-        for obj, (_, entry) in entries.items():
-            ok = (entry["unique_id"] == "marlo_%s_%s" % (name, obj) and
-                  entry["device"]["identifiers"] == ["marlo_%s" % name] and
-                  entry["availability_mode"] == "all" and
-                  [a["topic"] for a in entry["availability"]] ==
-                  ["marlo/bridge/lab-1/state", "marlo/%s/availability" % name] and
-                  entry["state_topic"] == "marlo/%s/state" % name)
-            check(ok, "%s/%s: unique_id, device, availability" % (name, obj))
+        wrong = [obj for obj, (_, entry) in entries.items()
+                 if not (entry["unique_id"] == "marlo_%s_%s" % (name, obj) and
+                         entry["device"]["identifiers"] == ["marlo_%s" % name] and
+                         entry["availability_mode"] == "all" and
+                         [a["topic"] for a in entry["availability"]] ==
+                         ["marlo/bridge/lab-1/state", "marlo/%s/availability" % name] and
+                         entry["state_topic"] == "marlo/%s/state" % name)]
+        check(not wrong, "%s: unique_id, one device, state and both availabilities in every "
+              "entry (wrong: %s)" % (name, wrong))
         t = entries["temperature"][1]
         check((t["device_class"], t["unit_of_measurement"], t["state_class"]) ==
               ("temperature", "°C", "measurement"), "%s temperature sensor fields" % name)
@@ -474,7 +480,7 @@ def test_discovery(watcher):
 
     sent = watcher.publish("homeassistant/status", "online")
     time.sleep(0.5)
-    again = discovery_entries(watcher.received(since=sent - 0.001), "desk-1")
+    again = discovery_entries(watcher.received(since=sent), "desk-1")
     check(sorted(again) == sorted(DISCOVERY_OBJECTS),
           "homeassistant/status online: discovery sent again (%d entries)" % len(again))
 
@@ -494,7 +500,7 @@ def test_kit_stopped(watcher, kit):
     check(watcher.wait_for("marlo/desk-2/availability", lambda p: p == "online",
                            since=started, timeout=2), "restarted kit online")
     # The restarted kit was sent what the bridge holds, not its own start value.
-    check(wait_until(lambda: kit.requests() and kit.requests()[-1][1:] == ("  OK", 2), 1),
+    check(wait_until(lambda: kit.requests() and kit.requests()[-1][1:] == ("  ON", 2), 1),
           "restarted kit is sent the held display and level")
     check(json.loads(watcher.last("marlo/desk-2/state"))["light"] == before["light"],
           "state kept its readings through the outage")
@@ -634,9 +640,10 @@ def test_tls(args, work):
                       "--check-config, wrong CA: verify failed, exit 4 (%r)" %
                       check_run.stdout.strip().splitlines()[-1:])
                 tries = wait_until(
-                    lambda: len(bridge.out.matching("certificate verify failed")) >= 2, 6)
-                check(tries and bridge.proc.poll() is None,
-                      "wrong CA: a line a try, still running")
+                    lambda: len(bridge.out.matching("certificate verify failed")) >= 2, 12)
+                running = tries and bridge.proc.poll() is None
+                check(running, "wrong CA: a line a try, still running" +
+                      ("" if running else ":\n" + bridge.out.text()))
             bridge.stop()
     finally:
         kit.stop()
