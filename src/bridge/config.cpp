@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -142,6 +143,14 @@ KitConfig readKit(const toml::table &table, int line)
     return kit;
 }
 
+// An address the metrics server can listen on: "127.0.0.1:2346", "[::1]:2346".
+bool validListen(const std::string &listen)
+{
+    static const std::regex form(R"(^(\d{1,3}(\.\d{1,3}){3}|\[[0-9A-Fa-f:.]+\]):(\d{1,5})$)");
+    std::smatch match;
+    return std::regex_match(listen, match, form) && std::stoi(match[3]) <= 65535;
+}
+
 BridgeConfig readConfig(const toml::table &root)
 {
     BridgeConfig config;
@@ -201,6 +210,19 @@ BridgeConfig readConfig(const toml::table &root)
                             throw Fault{lineOf(v), "cannot read the certificate authority file \"" +
                                                        m.tlsCa + "\""};
                     }}});
+          }},
+         {"metrics",
+          [&](const toml::node &n) {
+              if (!n.is_table())
+                  throw Fault{lineOf(n), "metrics must be a table: [metrics]"};
+              readTable(*n.as_table(), " in [metrics]",
+                        {{"listen", [&](const toml::node &v) {
+                              config.metricsListen = stringOf(v, "listen");
+                              if (!validListen(config.metricsListen))
+                                  throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an IPv4 "
+                                                         "address or [an IPv6 one], e.g. "
+                                                         "\"127.0.0.1:2346\""};
+                          }}});
           }},
          {"kit", [&](const toml::node &n) {
               const toml::array *kits = n.as_array();
@@ -277,6 +299,8 @@ std::string DescribeConfig(const BridgeConfig &config)
         out << "password_file = \"" << m.passwordFile << "\"  # read\n";
     if (!m.tlsCa.empty())
         out << "tls_ca = \"" << m.tlsCa << "\"\n";
+    if (!config.metricsListen.empty())
+        out << "[metrics]\nlisten = \"" << config.metricsListen << "\"\n";
     for (const KitConfig &kit : config.kits) {
         out << "[[kit]]\n"
             << "name = \"" << kit.name << "\"\n"

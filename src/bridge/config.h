@@ -38,6 +38,7 @@ struct BridgeConfig {
     std::string file;
     std::string bridgeId;
     MqttConfig mqtt;
+    std::string metricsListen; // [metrics] listen, "ADDRESS:PORT"; empty: no metrics
     std::vector<KitConfig> kits;
 };
 

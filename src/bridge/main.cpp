@@ -4,6 +4,7 @@
 #include "base/stopsignal.h"
 #include "bridge/config.h"
 #include "bridge/log.h"
+#include "bridge/metrics.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
 
@@ -12,6 +13,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -85,6 +90,23 @@ int main(int argc, char *argv[])
         poller->command(kit, command);
     });
     fan.add(mqtt);
+    std::optional<Metrics> metrics;
+    if (!config.metricsListen.empty()) {
+        std::vector<MetricsKit> kits;
+        for (const KitConfig &kit : config.kits)
+            kits.push_back({kit.name, kit.level});
+        try {
+            metrics.emplace(config.metricsListen, kits);
+        } catch (const std::runtime_error &error) {
+            std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
+            mosquitto_lib_cleanup();
+            return 1;
+        }
+        fan.add(*metrics);
+        const std::string &listen = config.metricsListen;
+        LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
+                metrics->port());
+    }
     Poller polls(config.kits, fan);
     poller = &polls;
 
