@@ -157,6 +157,16 @@ std::vector<const CLI::Option *> defineOptions(CLI::App &app, SimOptions &o)
              [&o](Given g) { return setBind(g, o); })
         ->default_str(AddressText(defaults.bindAddress, defaults.bindPort))
         ->group("Where it listens");
+    addValue(app, "--kits", "N",
+             "with --headless: N kits in one process, 1 to 65536, on consecutive loopback "
+             "addresses from the --bind address on, each on the same port; one summary line a "
+             "second instead of a line per request",
+             [&o](Given g) { return setInteger(g, 1, MaxKits, "1 to 65536", o.kits); })
+        ->default_str(std::to_string(defaults.kits))
+        ->group("Where it listens");
+    addFlag(app, "--log-requests", o.logRequests,
+            "with --kits above 1: a log line per request all the same")
+        ->group("Where it listens");
 
     const std::string inputs = "Inputs (the window starts from them too)";
     addValue(app, "--temp", "C", "temperature in degrees Celsius, -231.0 to 280.5 in steps of 0.5",
@@ -404,6 +414,9 @@ ParsedOptions ParseSimOptions(const std::vector<std::string> &args)
         result.error = "unknown option " +
                        (first.starts_with("--") ? first.substr(0, first.find('=')) : first) +
                        " (see --help)";
+    } else if (result.options.kits > 1 && !result.options.headless) {
+        result.error = "--kits " + std::to_string(result.options.kits) +
+                       ": many kits run only with --headless (the window shows one kit)";
     } else if (const CLI::Option *second = line.secondLength()) {
         result.error = second->get_name() + ": only one of --ten, --short and --long can be given";
     }

@@ -13,6 +13,7 @@
 
 inline constexpr int UsageExitCode = 2;
 inline constexpr int MaxDelayMs = 60000;
+inline constexpr unsigned MaxKits = 65536;
 
 struct SimOptions {
     std::uint32_t bindAddress = 0x7F000001; // host order; 127.0.0.1
@@ -20,6 +21,8 @@ struct SimOptions {
     KitInputs inputs;
     Faults faults;
     bool animate = false;
+    unsigned kits = 1;        // --kits: that many kits on consecutive addresses
+    bool logRequests = false; // a log line per request with more than one kit
     bool headless = false;
     bool help = false;
     bool version = false;
