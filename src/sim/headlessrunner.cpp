@@ -1,5 +1,7 @@
 #include "sim/headlessrunner.h"
 
+#include "base/stopsignal.h"
+#include "base/texts.h"
 #include "protocol/datagrams.h"
 #include "sim/inputanimation.h"
 
@@ -16,32 +18,6 @@
 #include <vector>
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void onStopSignal(int)
-{
-    g_stop = 1;
-}
-
-std::string clockText(std::chrono::system_clock::time_point when)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
-        1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                  local.tm_sec, static_cast<int>(ms));
-    return text;
-}
-
-std::string endpointText(const sockaddr_in &a)
-{
-    return AddressText(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
-}
 
 // The panel's 8-bit text (Latin-1) as UTF-8, for the terminal.
 std::string utf8(const std::string &latin1)
@@ -65,28 +41,6 @@ std::string readingsText(const KitInputs &in)
     std::snprintf(keys, sizeof keys, "0x%02X", in.keys);
     return utf8(TemperatureText(in.tempHalfDegrees)) + ' ' + PercentText(in.light) + ' ' +
            PercentText(in.trim1) + ' ' + PercentText(in.trim2) + " keys " + keys;
-}
-
-// The stop signals stay blocked except inside the wait (ppoll, epoll_pwait),
-// so that one arriving between the check of g_stop and the wait still ends
-// the wait. Returns the mask to wait with.
-sigset_t blockStopSignals()
-{
-    sigset_t stopSignals;
-    sigset_t waitMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
-    struct sigaction stop {};
-    stop.sa_handler = onStopSignal;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN); // a closed log reader must not kill the kit
-    return waitMask;
 }
 
 // Raises the soft open-file limit to `needed` where the hard limit allows;
@@ -189,10 +143,11 @@ int RunManyKits(const SimOptions &options)
         epoll_ctl(poller, EPOLL_CTL_ADD, lab.server->socket(), &interest);
     }
 
-    sigset_t waitMask = blockStopSignals();
+    CatchStopSignals();
+    std::signal(SIGPIPE, SIG_IGN); // a closed log reader must not kill the kit
     std::string start = StartLine(kits.front().server->localAddress(), options);
-    start.insert(start.find(" ("), " to " + endpointText(kits.back().server->localAddress()) +
-                                       ", " + std::to_string(options.kits) + " kits");
+    start.insert(start.find(" ("), " to " + AddressText(kits.back().server->localAddress()) + ", " +
+                                       std::to_string(options.kits) + " kits");
     std::printf("%s\n", start.c_str());
     std::fflush(stdout);
 
@@ -202,7 +157,7 @@ int RunManyKits(const SimOptions &options)
     LabCount total;
     LabCount second;
     epoll_event ready[64];
-    while (!g_stop) {
+    while (!StopRequested()) {
         auto now = std::chrono::steady_clock::now();
         auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(nextSummary - now).count();
         if (delayed)
@@ -210,7 +165,7 @@ int RunManyKits(const SimOptions &options)
                 if (const auto due = lab.server->msUntilNextDue())
                     waitMs = std::min<long long>(waitMs, *due);
         const int count =
-            epoll_pwait(poller, ready, 64, int(std::max<long long>(waitMs, 0)), &waitMask);
+            epoll_pwait(poller, ready, 64, int(std::max<long long>(waitMs, 0)), &StopWaitMask());
         for (int i = 0; i < count; ++i) {
             LabKit &lab = kits[ready[i].data.u32];
             if (options.animate) {
@@ -242,10 +197,10 @@ int RunManyKits(const SimOptions &options)
             }
             if (second.requests + second.ignored > 0) {
                 std::string line =
-                    clockText(std::chrono::system_clock::now()) + " last second: " + second.text();
+                    ClockText(std::chrono::system_clock::now()) + " last second: " + second.text();
                 if (busiest)
-                    line += "; busiest " + endpointText(busiest->server->localAddress()) +
-                            " with " + std::to_string(most);
+                    line += "; busiest " + AddressText(busiest->server->localAddress()) + " with " +
+                            std::to_string(most);
                 std::printf("%s\n", line.c_str());
             }
             total.add(second);
@@ -267,8 +222,8 @@ int RunManyKits(const SimOptions &options)
 std::string StartLine(const sockaddr_in &local, const SimOptions &options)
 {
     const Faults &f = options.faults;
-    std::string line = "listening on " + endpointText(local) + " (" +
-                       std::to_string(f.replyLength) + "-byte replies";
+    std::string line = "listening on " + AddressText(local) + " (" + std::to_string(f.replyLength) +
+                       "-byte replies";
     if (f.delayMs > 0)
         line += ", " + std::to_string(f.delayMs) + " ms late";
     if (f.jitterMs > 0)
@@ -287,7 +242,7 @@ std::string StartLine(const sockaddr_in &local, const SimOptions &options)
 std::string LogLine(const KitEvent &event, const Faults &faults)
 {
     const KitAnswer &a = event.answer;
-    std::string line = clockText(event.when) + ' ' + endpointText(event.sender) + ' ';
+    std::string line = ClockText(event.when) + ' ' + AddressText(event.sender) + ' ';
     if (a.kind == KitAnswer::Kind::Ignored)
         return line + "ignored a " + std::to_string(a.length) + "-byte datagram (" +
                std::to_string(event.ignored) + " ignored so far)";
@@ -318,12 +273,13 @@ int RunHeadless(const SimOptions &options)
         return 1;
     }
 
-    sigset_t waitMask = blockStopSignals();
+    CatchStopSignals();
+    std::signal(SIGPIPE, SIG_IGN); // a closed log reader must not kill the kit
     std::printf("%s\n", StartLine(server.localAddress(), options).c_str());
     std::fflush(stdout);
 
     const auto started = std::chrono::steady_clock::now();
-    while (!g_stop) {
+    while (!StopRequested()) {
         timespec wait{};
         const auto due = server.msUntilNextDue();
         if (due) {
@@ -331,7 +287,7 @@ int RunHeadless(const SimOptions &options)
             wait.tv_nsec = static_cast<long>(*due % 1000) * 1000000L;
         }
         pollfd entry{server.socket(), POLLIN, 0};
-        const int ready = ppoll(&entry, 1, due ? &wait : nullptr, &waitMask);
+        const int ready = ppoll(&entry, 1, due ? &wait : nullptr, &StopWaitMask());
         server.sendDue();
         if (ready <= 0 || !(entry.revents & POLLIN))
             continue;

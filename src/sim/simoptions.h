@@ -4,6 +4,7 @@
 // it commits on purpose. Parsing is locale-independent and never looks a name
 // up: addresses are dotted IPv4 addresses or "localhost".
 
+#include "base/texts.h"
 #include "sim/faultplan.h"
 #include "sim/kitinputs.h"
 
@@ -43,7 +44,3 @@ ParsedOptions ParseSimOptions(const std::vector<std::string> &args);
 std::string SimHelpText();
 // "marlo-sim 1.0.0\n": the project's version, from the build.
 std::string SimVersionText();
-
-// "127.0.0.1" and "127.0.0.1:2345"; addresses in host byte order.
-std::string AddressText(std::uint32_t address);
-std::string AddressText(std::uint32_t address, std::uint16_t port);
