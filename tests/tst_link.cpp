@@ -473,7 +473,7 @@ TEST_CASE("UdpSocket: receiveWithLocal tells the address a datagram came to, sen
             server.receiveWithLocal(buffer.data(), int(buffer.size()), 1000);
         REQUIRE(request.length == 5);
         CHECK(request.local.s_addr == to.sin_addr.s_addr);
-        CHECK(endpoint(request.source) == endpoint(peer.address()));
+        CHECK(AddressText(request.source) == AddressText(peer.address()));
 
         REQUIRE(server.sendFrom(request.local, request.source, buffer.data(), 5));
         const auto reply = peer.receive(1000);
