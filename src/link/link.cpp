@@ -101,7 +101,9 @@ ExchangeResult Exchange(SocketHandle socket, const sockaddr_in &device, const st
     if (requestCount < 0 ||
         !SendDatagram(socket, device, request, static_cast<std::size_t>(requestCount))) {
         result.outcome = ExchangeResult::Outcome::SendFailed;
-        result.sendError = sent < 0 ? UdpSocket::LastError() : 0;
+        // A datagram leaves whole or not at all, so a failed send has left its
+        // error code behind.
+        result.sendError = requestCount < 0 ? 0 : UdpSocket::LastError();
         return result;
     }
 
