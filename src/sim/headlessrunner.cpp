@@ -2,8 +2,10 @@
 
 #include "protocol/datagrams.h"
 #include "sim/inputanimation.h"
+#include "sim/replayclock.h"
 
 #include <arpa/inet.h>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -80,6 +82,13 @@ std::string StartLine(const sockaddr_in &local, const SimOptions &options)
         line += ", from port " + std::to_string(*f.replyPort);
     if (options.animate)
         line += ", inputs animated";
+    if (!options.replayFile.empty()) {
+        char speed[32];
+        std::snprintf(speed, sizeof speed, "%g", options.speed);
+        line += ", replaying " + options.replayFile + " at speed " + speed;
+        if (options.loop)
+            line += ", looping";
+    }
     return line + ')';
 }
 
@@ -97,6 +106,8 @@ std::string LogLine(const KitEvent &event, const Faults &faults)
         line += " (above 10: all ten lit)";
     if (a.kind == KitAnswer::Kind::Dropped)
         return line + " -> dropped";
+    if (a.kind == KitAnswer::Kind::Silent)
+        return line + " -> silent (a replayed outage)";
     line += " -> " + std::to_string(a.reply.size()) + " bytes";
     if (faults.delayMs > 0 || faults.jitterMs > 0)
         line += " in " + std::to_string(a.delayMs) + " ms";
@@ -107,6 +118,15 @@ std::string LogLine(const KitEvent &event, const Faults &faults)
 
 int RunHeadless(const SimOptions &options)
 {
+    std::optional<ReplayLog> recording;
+    if (!options.replayFile.empty()) {
+        ReadReplayResult read = ReadReplayFile(options.replayFile);
+        if (!read.ok()) {
+            std::fprintf(stderr, "marlo-sim: %s\n", read.error.c_str());
+            return UsageExitCode;
+        }
+        recording = std::move(read.log);
+    }
     VirtualKit kit(options.inputs, options.faults);
     KitServer server(kit);
     std::string error;
@@ -136,9 +156,21 @@ int RunHeadless(const SimOptions &options)
     std::fflush(stdout);
 
     const auto started = std::chrono::steady_clock::now();
+    std::optional<KitReplay> replay;
+    if (recording)
+        replay.emplace(*recording, options.speed, options.loop, started);
     while (!g_stop) {
+        if (replay) {
+            if (const auto line = replay->report(std::chrono::steady_clock::now())) {
+                std::printf("%s\n", line->c_str());
+                std::fflush(stdout);
+            }
+        }
         timespec wait{};
-        const auto due = server.msUntilNextDue();
+        auto due = server.msUntilNextDue();
+        if (replay)
+            due = std::min(due.value_or(INT_MAX),
+                           replay->msUntilReport(std::chrono::steady_clock::now()));
         if (due) {
             wait.tv_sec = *due / 1000;
             wait.tv_nsec = static_cast<long>(*due % 1000) * 1000000L;
@@ -153,6 +185,8 @@ int RunHeadless(const SimOptions &options)
                 std::chrono::steady_clock::now() - started;
             kit.setInputs(AnimatedInputs(options.inputs, elapsed.count()));
         }
+        if (replay)
+            replay->apply(kit, std::chrono::steady_clock::now());
         for (const KitEvent &event : server.receiveAll())
             std::printf("%s\n", LogLine(event, options.faults).c_str());
         std::fflush(stdout);

@@ -13,6 +13,7 @@
 
 inline constexpr int UsageExitCode = 2;
 inline constexpr int MaxDelayMs = 60000;
+inline constexpr double MaxReplaySpeed = 1000.0;
 
 struct SimOptions {
     std::uint32_t bindAddress = 0x7F000001; // host order; 127.0.0.1
@@ -20,6 +21,9 @@ struct SimOptions {
     KitInputs inputs;
     Faults faults;
     bool animate = false;
+    std::string replayFile; // --replay: inputs from a marloctl --csv log; empty: none
+    double speed = 1.0;     // how fast the replay plays, > 0
+    bool loop = false;      // the replay starts again at its end
     bool headless = false;
     bool help = false;
     bool version = false;
