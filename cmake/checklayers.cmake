@@ -7,13 +7,15 @@
 cmake_policy(VERSION 3.25)
 
 # folder -> the folders it may include from
+set(allowed_base "")
 set(allowed_protocol "")
 set(allowed_link "")
 set(allowed_widgets "")
 set(allowed_window "widgets;link;protocol")
 set(allowed_app "window;widgets;link;protocol")
-set(allowed_sim "widgets;link;protocol")
-set(allowed_marloctl "link;protocol")
+set(allowed_sim "base;widgets;link;protocol")
+set(allowed_marloctl "base;link;protocol")
+set(allowed_bridge "base;link;protocol")
 
 file(GLOB folders RELATIVE ${SOURCE_DIR}/src LIST_DIRECTORIES true ${SOURCE_DIR}/src/*)
 set(faults "")

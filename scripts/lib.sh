@@ -9,7 +9,8 @@ SCRIPT=scripts/$(basename "$0") # how messages name the calling script
 # Packages every build, test and run of the panel needs on Debian 12.
 BASE_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev
                xvfb xauth xdotool x11-utils imagemagick fonts-liberation fonts-dejavu-core
-               clang-format locales python3 tshark doctest-dev libcli11-dev nlohmann-json3-dev)
+               clang-format locales python3 tshark doctest-dev libcli11-dev nlohmann-json3-dev
+               libxcb1-dev)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

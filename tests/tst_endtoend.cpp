@@ -8,7 +8,7 @@
 
 namespace {
 
-const QString KitAddress = QStringLiteral("127.0.4.100");
+const QString KitAddress = QStringLiteral("127.0.11.100");
 
 } // namespace
 

@@ -12,6 +12,7 @@
 // Each test starts the link as FormCreate does (StartedLink) and stops it as
 // FormDestroy does: on Windows that starts and ends Winsock around the test.
 
+#include "base/texts.h"
 #include "link/link.h"
 #include "loopbackpeer.h"
 
@@ -73,19 +74,6 @@ constexpr bool PlatformTellsFullLength = true;
 #else
 constexpr bool PlatformTellsFullLength = false;
 #endif
-
-std::string dotted(std::uint32_t networkOrder)
-{
-    std::uint8_t b[4];
-    std::memcpy(b, &networkOrder, sizeof b);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
-}
-
-std::string endpoint(const sockaddr_in &address)
-{
-    return dotted(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
-}
 
 // first, first + 1, ...: a datagram whose every byte shows where it came from.
 std::vector<std::uint8_t> counting(int n, std::uint8_t first = 1)
@@ -333,7 +321,7 @@ TEST_CASE("Exchange: each way an exchange ends, and ExchangeDatagram's length fo
                 CHECK(outcomeName(result.outcome) == outcomeName(row.outcome));
                 CHECK(result.length == length);
                 if (row.outcome == Outcome::Reply || row.outcome == Outcome::ForeignSender)
-                    CHECK(endpoint(result.source) == endpoint(sender->address()));
+                    CHECK(AddressText(result.source) == AddressText(sender->address()));
             }
             const auto took = Clock::now() - start;
 
@@ -431,7 +419,7 @@ TEST_CASE("ReceiveWithin reports the source and the length")
     int sourceLength = sizeof source;
     CHECK(ReceiveWithin(DeviceSocket, buffer, 10, 0, &source, &sourceLength, 1000) == 3);
     CHECK(sourceLength == int(sizeof(sockaddr_in)));
-    CHECK(endpoint(source) == endpoint(device.address()));
+    CHECK(AddressText(source) == AddressText(device.address()));
     CHECK(int(buffer[2]) == 3);
 }
 
@@ -459,7 +447,7 @@ TEST_CASE("ReceiveDatagram: a datagram longer than the buffer is reported and co
     CHECK(next.length == 10);
     CHECK(int(buffer[0]) == 0xA1);
     CHECK(int(buffer[9]) == 0xAA);
-    CHECK(endpoint(next.source) == endpoint(peer.address()));
+    CHECK(AddressText(next.source) == AddressText(peer.address()));
 }
 
 #ifndef _WIN32
@@ -485,7 +473,7 @@ TEST_CASE("UdpSocket: receiveWithLocal tells the address a datagram came to, sen
             server.receiveWithLocal(buffer.data(), int(buffer.size()), 1000);
         REQUIRE(request.length == 5);
         CHECK(request.local.s_addr == to.sin_addr.s_addr);
-        CHECK(endpoint(request.source) == endpoint(peer.address()));
+        CHECK(AddressText(request.source) == AddressText(peer.address()));
 
         REQUIRE(server.sendFrom(request.local, request.source, buffer.data(), 5));
         const auto reply = peer.receive(1000);
@@ -506,12 +494,12 @@ namespace {
 // A resolver that answers one made-up name and refuses every other, and
 // counts what it was asked: no lookup leaves the program.
 std::vector<std::string> g_lookedUp;
-bool madeUpResolver(const char *name, std::uint32_t &address)
+bool madeUpResolver(const char *name, in_addr &address)
 {
     g_lookedUp.push_back(name);
     if (std::string_view(name) != "marlo-kit.test")
         return false;
-    address = htonl(0x7F000909); // 127.0.9.9
+    address.s_addr = htonl(0x7F000149); // 127.0.1.73
     return true;
 }
 
@@ -528,19 +516,19 @@ TEST_CASE("an address text is parsed first; only a text that does not parse is l
     };
     const Row rows[] = {
         {"dotted", "127.0.0.1", 0, true, "127.0.0.1"},
-        {"dotted, a device elsewhere", "127.0.7.1", 0, true, "127.0.7.1"},
+        {"dotted, a device elsewhere", "127.0.1.71", 0, true, "127.0.1.71"},
         {"dotted outside loopback is only parsed", "10.0.0.1", 0, true, "10.0.0.1"},
         {"one part fills the low bytes", "10", 0, true, "0.0.0.10"},
         {"two parts", "127.1", 0, true, "127.0.0.1"},
         {"octal part", "0177.0.0.1", 0, true, "127.0.0.1"},
         {"octal parts", "0177.0.0.01", 0, true, "127.0.0.1"},
         {"hex parts", "0x7f.0x0.0x0.0x2", 0, true, "127.0.0.2"},
-        {"hex parts, a device elsewhere", "0x7f.0x0.0x7.0x2", 0, true, "127.0.7.2"},
+        {"hex parts, a device elsewhere", "0x7f.0x0.0x1.0x48", 0, true, "127.0.1.72"},
         // The parse stops at a space, where a name lookup would refuse the text:
         // only parse-then-resolve gives an address here.
-        {"parse first: text after a space", "127.0.7.1 x", 0, true, "127.0.7.1"},
+        {"parse first: text after a space", "127.0.1.71 x", 0, true, "127.0.1.71"},
         {"NUL inside is not cut short", std::string("127.0.0.1\0x", 11), 0, false, ""},
-        {"a host name is looked up", "marlo-kit.test", 1, true, "127.0.9.9"},
+        {"a host name is looked up", "marlo-kit.test", 1, true, "127.0.1.73"},
         {"all ones is no parse, so it is looked up", "255.255.255.255", 1, false, ""},
         {"empty label, looked up and refused", "host..x", 1, false, ""},
         {"space and bang, looked up and refused", "bad name!", 1, false, ""},
@@ -550,12 +538,13 @@ TEST_CASE("an address text is parsed first; only a text that does not parse is l
     for (const Row &row : rows) {
         CAPTURE(row.name);
         g_lookedUp.clear();
-        std::uint32_t address = 0xDEADBEEF;
+        in_addr address{};
+        address.s_addr = 0xDEADBEEF;
         CHECK(ResolveDevice(row.text, address) == row.resolves);
         if (row.resolves)
-            CHECK(dotted(address) == row.address);
+            CHECK(AddressText(address) == row.address);
         else
-            CHECK(address == 0xDEADBEEFu); // untouched on failure
+            CHECK(address.s_addr == 0xDEADBEEFu); // untouched on failure
         CHECK(int(g_lookedUp.size()) == row.lookups);
         if (!g_lookedUp.empty())
             CHECK(g_lookedUp.front() == row.text);
@@ -582,12 +571,13 @@ TEST_CASE("the platform's resolver, on names it answers without a name server")
     StartedLink link; // the resolver needs the library started on Windows
     for (const Row &row : rows) {
         CAPTURE(row.name);
-        std::uint32_t address = 0xDEADBEEF;
+        in_addr address{};
+        address.s_addr = 0xDEADBEEF;
         CHECK(ResolveDevice(row.text, address) == row.resolves);
         if (row.resolves)
-            CHECK(dotted(address) == row.address);
+            CHECK(AddressText(address) == row.address);
         else
-            CHECK(address == 0xDEADBEEFu);
+            CHECK(address.s_addr == 0xDEADBEEFu);
     }
 }
 

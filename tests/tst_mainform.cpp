@@ -482,19 +482,50 @@ void TestMainform::closingWhileConnectedStopsEverything()
     QCOMPARE(device.requestCount(), seen);
 }
 
+namespace {
+
+// An X display number no server holds here: no socket, no lock file.
+QString deadX11Display()
+{
+    for (int n = 390;; ++n)
+        if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
+            !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            return QStringLiteral(":%1").arg(n);
+}
+
+} // namespace
+
 void TestMainform::withoutADisplayItSaysSoInOneLineAndEnds_data()
 {
     QTest::addColumn<QString>("platform"); // empty: not set at all
-    QTest::newRow("no platform chosen") << QString();
-    QTest::newRow("xcb chosen") << QStringLiteral("xcb");
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("wayland");
+    QTest::addColumn<QString>("named"); // what the line must say besides
+    const QString dead = deadX11Display();
+    const QString empty = QStringLiteral("$DISPLAY and $WAYLAND_DISPLAY are empty");
+    QTest::newRow("no platform chosen") << QString() << QString() << QString() << empty;
+    QTest::newRow("xcb chosen") << QStringLiteral("xcb") << QString() << QString() << empty;
+    // Set, but nothing answers: Qt would abort.
+    QTest::newRow("a display no server holds")
+        << QString() << dead << QString()
+        << QStringLiteral("$DISPLAY %1 cannot be opened").arg(dead);
+    QTest::newRow("a display no server holds, xcb chosen")
+        << QStringLiteral("xcb") << dead << QString()
+        << QStringLiteral("$DISPLAY %1 cannot be opened").arg(dead);
+    QTest::newRow("a Wayland socket that is not there")
+        << QStringLiteral("wayland") << QString() << QStringLiteral("/nonexistent/marlo-wayland-0")
+        << QStringLiteral("$WAYLAND_DISPLAY /nonexistent/marlo-wayland-0 cannot be opened");
 }
 
 void TestMainform::withoutADisplayItSaysSoInOneLineAndEnds()
 {
     QFETCH(QString, platform);
+    QFETCH(QString, display);
+    QFETCH(QString, wayland);
+    QFETCH(QString, named);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), QString());
-    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QString());
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), wayland);
     if (platform.isEmpty())
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     else
@@ -508,8 +539,9 @@ void TestMainform::withoutADisplayItSaysSoInOneLineAndEnds()
     QCOMPARE(program.exitCode(), 1);
     QCOMPARE(errors.count(QLatin1Char('\n')), 1);
     QVERIFY(errors.endsWith(QLatin1Char('\n')));
-    for (const char *named : {"X11", "Wayland", "xvfb-run"})
-        QVERIFY2(errors.contains(QLatin1String(named)), qPrintable(errors));
+    for (const QString &part : {QStringLiteral("X11"), QStringLiteral("Wayland"),
+                                QStringLiteral("xvfb-run -a marlo-panel"), named})
+        QVERIFY2(errors.contains(part), qPrintable(errors));
     QVERIFY(program.readAllStandardOutput().isEmpty());
 }
 

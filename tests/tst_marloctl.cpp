@@ -6,7 +6,6 @@
 #include "kitprocess.h"
 #include "loopbackpeer.h"
 #include "marloctl/records.h"
-#include "marloctl/stopsignal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -173,8 +172,6 @@ private slots:
     void versionNamesTheProjectVersion();
     void recordTexts_data();
     void recordTexts();
-    void nextDeadlineKeepsTheGrid_data();
-    void nextDeadlineKeepsTheGrid();
 };
 
 void TestMarloctl::readingsInEveryFormat_data()
@@ -584,27 +581,6 @@ void TestMarloctl::recordTexts()
     QFETCH(int, keys);
     QTEST(QString::fromStdString(CelsiusText(halfDegrees)), "celsius");
     QTEST(QString::fromStdString(KeysText(std::uint8_t(keys))), "keysText");
-}
-
-void TestMarloctl::nextDeadlineKeepsTheGrid_data()
-{
-    QTest::addColumn<int>("nowMs"); // since the previous due time
-    QTest::addColumn<int>("nextMs");
-    QTest::newRow("work done early: one interval on") << 120 << 500;
-    QTest::newRow("exactly due: the next grid point") << 500 << 1000;
-    // An overrun skips the missed points instead of firing them in a burst.
-    QTest::newRow("overran one interval") << 730 << 1000;
-    QTest::newRow("overran two and a half") << 1250 << 1500;
-}
-
-void TestMarloctl::nextDeadlineKeepsTheGrid()
-{
-    QFETCH(int, nowMs);
-    QFETCH(int, nextMs);
-    using namespace std::chrono;
-    const SteadyClock::time_point previous{seconds(1000)};
-    QCOMPARE(NextDeadline(previous, milliseconds(500), previous + milliseconds(nowMs)),
-             previous + milliseconds(nextMs));
 }
 
 QTEST_GUILESS_MAIN(TestMarloctl)

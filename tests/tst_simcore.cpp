@@ -207,10 +207,10 @@ void TestSimCore::goodOptions_data()
     QTest::newRow("keys in hex") << L{"--keys", "0x05"} << "keys" << qint64(5);
     QTest::newRow("keys in decimal") << L{"--keys", "255"} << "keys" << qint64(255);
     QTest::newRow("bind address and port")
-        << L{"--bind", "127.0.4.9:2400"} << "bind" << qint64(0x7F000409);
-    QTest::newRow("bind port") << L{"--bind", "127.0.4.9:2400"} << "port" << qint64(2400);
+        << L{"--bind", "127.0.12.9:2400"} << "bind" << qint64(0x7F000C09);
+    QTest::newRow("bind port") << L{"--bind", "127.0.12.9:2400"} << "port" << qint64(2400);
     QTest::newRow("bind without port keeps 2345")
-        << L{"--bind", "127.0.4.9"} << "port" << qint64(2345);
+        << L{"--bind", "127.0.12.9"} << "port" << qint64(2345);
     QTest::newRow("bind port 0: the system chooses")
         << L{"--bind=127.0.0.1:0"} << "port" << qint64(0);
     QTest::newRow("bind every interface on request")

@@ -1,6 +1,6 @@
 // The virtual kit's window face: the digits and the bargraph as drawn, and the
 // window answering a peer with the inputs set in its controls.
-// Addresses 127.0.4.40 to 127.0.4.49.
+// Addresses 127.0.10.40 to 127.0.10.49.
 
 #include "loopbackpeer.h"
 #include "protocol/datagrams.h"
@@ -160,7 +160,7 @@ void TestSimWindow::bargraphLightsTheLevelFromTheLeft()
 
 void TestSimWindow::requestShowsOnDigitsBargraphAndStatus()
 {
-    Fixture f("127.0.4.40", "127.0.4.41");
+    Fixture f("127.0.10.40", "127.0.10.41");
     QVERIFY2(f.window, f.error.c_str());
     const auto reply = f.poll({0x0C, 0x6D, 0x01, 0x49, 0x7F});
     QVERIFY(reply);
@@ -172,16 +172,16 @@ void TestSimWindow::requestShowsOnDigitsBargraphAndStatus()
     QCOMPARE(f.child<BargraphLeds>("bargraph")->litCount(), 10);
     const QString status = f.child<QLabel>("status")->text();
     QVERIFY2(status.contains("1 request, 0 ignored") && status.contains("0C 6D 01 49 7F") &&
-                 status.contains("from 127.0.4.41:") && status.contains("level 12") &&
+                 status.contains("from 127.0.10.41:") && status.contains("level 12") &&
                  status.contains("all ten lit"),
              qPrintable(status));
-    QVERIFY(f.child<QLabel>("listening")->text().contains("127.0.4.40:2345"));
+    QVERIFY(f.child<QLabel>("listening")->text().contains("127.0.10.40:2345"));
     QCOMPARE(f.window->windowTitle(), QStringLiteral("MARLO virtual kit"));
 }
 
 void TestSimWindow::repliesCarryTheInputsSetInTheControls()
 {
-    Fixture f("127.0.4.42", "127.0.4.43");
+    Fixture f("127.0.10.42", "127.0.10.43");
     QVERIFY2(f.window, f.error.c_str());
     f.child<QDoubleSpinBox>("temperature")->setValue(23.5);
     f.child<QSpinBox>("light")->setValue(50);
@@ -205,7 +205,7 @@ void TestSimWindow::repliesCarryTheInputsSetInTheControls()
 
 void TestSimWindow::typedTemperatureSnapsToHalfDegrees()
 {
-    Fixture f("127.0.4.44", "127.0.4.45");
+    Fixture f("127.0.10.44", "127.0.10.45");
     QVERIFY2(f.window, f.error.c_str());
     auto *temp = f.child<QDoubleSpinBox>("temperature");
     temp->selectAll();
@@ -217,7 +217,7 @@ void TestSimWindow::typedTemperatureSnapsToHalfDegrees()
 
 void TestSimWindow::ignoredDatagramsAreCountedInTheStatus()
 {
-    Fixture f("127.0.4.46", "127.0.4.47");
+    Fixture f("127.0.10.46", "127.0.10.47");
     QVERIFY2(f.window, f.error.c_str());
     QVERIFY(!f.poll({1, 2, 3}, 300));
     QVERIFY(!f.poll({1, 2, 3, 4, 5, 6}, 300));
@@ -230,7 +230,7 @@ void TestSimWindow::lateReplyLeavesNoEarlierThanTheDelay()
 {
     Faults faults;
     faults.delayMs = 300;
-    Fixture f("127.0.4.48", "127.0.4.49", faults);
+    Fixture f("127.0.10.48", "127.0.10.49", faults);
     QVERIFY2(f.window, f.error.c_str());
     QElapsedTimer clock;
     clock.start();
@@ -241,7 +241,7 @@ void TestSimWindow::lateReplyLeavesNoEarlierThanTheDelay()
 
 void TestSimWindow::animateMovesTheInputsUntilSwitchedOff()
 {
-    Fixture f("127.0.4.40", "127.0.4.41");
+    Fixture f("127.0.10.40", "127.0.10.41");
     QVERIFY2(f.window, f.error.c_str());
     const KitInputs start = f.kit.inputs();
     auto *animate = f.child<QCheckBox>("animate");

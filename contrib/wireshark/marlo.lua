@@ -1,17 +1,22 @@
 -- Wireshark / tshark dissector for the MARLO kit's panel protocol.
 --
--- One poll is two UDP datagrams between the panel and the kit's network
--- module, which listens on port 2345:
---   request, panel -> kit, 5 bytes:  bargraph level (0..10), then the segment
---                                    codes of the four display digits, left first
---   reply,   kit -> panel, 9 or 10:  temperature, light, trimmer 1, trimmer 2 as
---                                    raw 16-bit little-endian words, the key bits,
---                                    and an optional spare byte the panel never reads
--- The panel refuses replies of other lengths; the kit answers only 5-byte requests.
+-- One poll is two UDP datagrams between the panel and the device (the kit's
+-- network module), which listens on port 2345:
+--   request, panel -> device, 5 bytes:  bargraph level (0..10), then the segment
+--                                       codes of the four display digits, left first
+--   reply,   device -> panel, 9 or 10:  temperature, light, trimmer 1, trimmer 2 as
+--                                       raw 16-bit little-endian words, the key bits,
+--                                       and an optional spare byte the panel never reads
+-- The panel sends no request of another length and refuses replies of other
+-- lengths. It takes a reply from the device's address whatever its source
+-- port, so a reply is recognised from any port: a datagram from a device's
+-- address to the address and port a request came from.
 --
 -- Use it once:   tshark -X lua_script:marlo.lua -r capture.pcapng -Y marlo
 -- Install it:    cp marlo.lua ~/.local/lib/wireshark/plugins/
 -- Other ports:   Decode As... UDP port -> MARLO, or tshark -d udp.port==4000,marlo
+-- Several copies (an installed one, another named by -X lua_script:): the
+-- first loaded registers MARLO, the others step aside.
 
 local KIT_PORT = 2345
 local REQUEST_LENGTH = 5
@@ -24,7 +29,7 @@ local PERCENT_FULL_SCALE = 65472 -- the word 0xFFC0 reads as 100 %
 -- Segment codes of the display characters, bit 0 = segment a (top) ... bit 6 =
 -- segment g (middle). K, Q, W and X have no pattern. Digits come first, so that
 -- the two codes shared by a digit and a letter read as the digit (0x6D is 5 or S,
--- 0x5B is 2 or Z), as the kit shows them.
+-- 0x5B is 2 or Z): the display shows one shape for both.
 local DISPLAY_SET = {
     { "0", 0x3F }, { "1", 0x06 }, { "2", 0x5B }, { "3", 0x4F }, { "4", 0x66 },
     { "5", 0x6D }, { "6", 0x7D }, { "7", 0x07 }, { "8", 0x7F }, { "9", 0x6F },
@@ -35,7 +40,7 @@ local DISPLAY_SET = {
     { "Y", 0x6E }, { "Z", 0x5B }, { "-", 0x40 }, { "_", 0x08 },
 }
 
--- code -> list of the characters showing it, the kit's reading first.
+-- code -> list of the characters showing it, the digit first.
 local CHARACTERS = {}
 for _, entry in ipairs(DISPLAY_SET) do
     local list = CHARACTERS[entry[2]] or {}
@@ -43,15 +48,21 @@ for _, entry in ipairs(DISPLAY_SET) do
     CHARACTERS[entry[2]] = list
 end
 
-local marlo = Proto("marlo", "MARLO kit panel protocol")
+-- Wireshark loads every copy it finds on its plugin path, and those named by
+-- -X lua_script:, each registering MARLO anew, which it refuses. The first
+-- copy registers it; any later one steps aside.
+local registered, marlo = pcall(Proto, "marlo", "MARLO kit panel protocol")
+if not registered then
+    return
+end
 
 local KEY_STATE = { "pressed", "up" }
 local SEGMENT_STATE = { "lit", "dark" }
 local BIT7_STATE = { "set (no display character has it)", "clear" }
 
 local f = {
-    request = ProtoField.none("marlo.request", "Request (panel to kit)"),
-    reply = ProtoField.none("marlo.reply", "Reply (kit to panel)"),
+    request = ProtoField.none("marlo.request", "Request (panel to device)"),
+    reply = ProtoField.none("marlo.reply", "Reply (device to panel)"),
 
     level = ProtoField.uint8("marlo.level", "Bargraph level", base.DEC, nil, nil,
         "LEDs of the bargraph to light, 0 to 10"),
@@ -77,8 +88,9 @@ local f = {
     light_raw = ProtoField.uint16("marlo.light.raw", "Light word", base.HEX),
     light = ProtoField.uint8("marlo.light", "Light", base.DEC, nil, nil,
         "Percent as the panel shows it: word * 100 / 65472, rounded down"),
-    light_colour = ProtoField.uint24("marlo.light.colour", "Light colour", base.HEX, nil, nil,
-        "The colour the panel fills its light circle with, as 0xRRGGBB"),
+    light_colour = ProtoField.uint32("marlo.light.colour", "Light colour", base.HEX, nil, nil,
+        "The colour the panel fills its light circle with, in the panel's own form "
+            .. "0x00BBGGRR (red in the low byte): 0x0032AFAF at 50 %"),
     trim1_raw = ProtoField.uint16("marlo.trim1.raw", "Trimmer 1 word", base.HEX),
     trim1 = ProtoField.uint8("marlo.trim1", "Trimmer 1", base.DEC, nil, nil,
         "Percent as the panel shows it: word * 100 / 65472, rounded down"),
@@ -139,10 +151,11 @@ local function percent(word)
     return math.floor(word * 100 / PERCENT_FULL_SCALE)
 end
 
--- The light circle's colour: red = green = 100 + 150 * p / 100, blue = p.
+-- The light circle's colour as the panel keeps it, 0x00BBGGRR:
+-- red = green = 100 + 150 * p / 100, blue = p.
 local function light_colour(p)
     local x = (100 + math.floor(150 * p / 100)) % 256
-    return x * 65536 + x * 256 + p
+    return p * 65536 + x * 256 + x
 end
 
 local function bit_set(value, bit)
@@ -192,7 +205,7 @@ local function dissect_request(tvb, pinfo, tree)
         level = tvb(0, 1):uint()
         local item = tree:add(f.level, tvb(0, 1))
         if level > MAX_LEVEL then
-            item:append_text(" (above 10: the kit lights all ten)")
+            item:append_text(" (above 10: the panel never sends it)")
             item:add_proto_expert_info(e.level_high,
                 "Bargraph level " .. level .. " is above 10; the panel sends 0 to 10")
         else
@@ -231,8 +244,9 @@ local function dissect_request(tvb, pinfo, tree)
 
     if length ~= REQUEST_LENGTH then
         tree:add_proto_expert_info(e.request_length, string.format(
-            "Request of %d bytes, not 5: the kit answers only 5-byte requests", length))
-        pinfo.cols.info:set(string.format("Request, %s: the kit ignores it",
+            "Request of %d bytes, not 5: the panel never sends a request of this length",
+            length))
+        pinfo.cols.info:set(string.format("Request, %s: the panel never sends one",
             length == 0 and "empty" or length .. " bytes"))
     else
         pinfo.cols.info:set(string.format('Request level %d "%s"', level, text))
@@ -273,7 +287,7 @@ local function dissect_reply(tvb, pinfo, tree)
             if with_colour then
                 local colour = light_colour(p)
                 item:add(f.light_colour, range, colour,
-                    string.format("Colour drawn: #%06X", colour)):set_generated()
+                    string.format("Colour drawn: 0x%08X (0x00BBGGRR)", colour)):set_generated()
             end
             return p, p .. "%"
         end)
@@ -339,8 +353,35 @@ local function goes_to_kit(kit_port, pinfo, length)
     return length == REQUEST_LENGTH
 end
 
+-- Replies from any port. The panel takes as its reply any datagram from the
+-- device's address to its own socket, whatever the source port. So every
+-- request is remembered by the client's address and port and the device's
+-- address, with the first frame that carried one, and a datagram of a later
+-- frame from that device address to that client port is a reply. Frame
+-- numbers, not the order of dissection, decide: Wireshark dissects a frame
+-- again whenever it is shown, in any order.
+local first_request = {} -- "client address:port>device address" -> frame number
+
+local function conversation(client, client_port, device)
+    return tostring(client) .. ":" .. client_port .. ">" .. tostring(device)
+end
+
+local function is_reply_from_any_port(pinfo)
+    local first = first_request[conversation(pinfo.dst, pinfo.dst_port, pinfo.src)]
+    return first ~= nil and first < pinfo.number
+end
+
+function marlo.init()
+    first_request = {}
+end
+
 function marlo.dissector(tvb, pinfo, tree)
-    dissect(tvb, pinfo, tree, goes_to_kit(pinfo.match_uint, pinfo, tvb:len()))
+    local to_kit = goes_to_kit(pinfo.match_uint, pinfo, tvb:len())
+    if to_kit then
+        local key = conversation(pinfo.src, pinfo.src_port, pinfo.dst)
+        first_request[key] = math.min(first_request[key] or pinfo.number, pinfo.number)
+    end
+    dissect(tvb, pinfo, tree, to_kit)
     return tvb:len()
 end
 
@@ -349,9 +390,20 @@ end
 local udp_port = DissectorTable.get("udp.port")
 udp_port:add(KIT_PORT, marlo)
 
+-- UDP asks its heuristic dissectors about a datagram between two ports that
+-- no dissector is registered for: a reply from another port is one.
+marlo:register_heuristic("udp", function(tvb, pinfo, tree)
+    if not is_reply_from_any_port(pinfo) then
+        return false
+    end
+    dissect(tvb, pinfo, tree, false)
+    return true
+end)
+
 -- UDP hands no empty datagram to any dissector. This post-dissector shows an
--- empty datagram to or from a MARLO port (2345 or one chosen under Decode As)
--- all the same: the kit ignores it as a request, the panel refuses it as a reply.
+-- empty datagram to or from a MARLO port (2345 or one chosen under Decode As),
+-- or from a device to a client port that sent it a request, all the same: the
+-- panel never sends an empty request and refuses an empty reply.
 local marlo_empty = Proto("marlo_empty", "MARLO empty datagrams")
 local udp_length_field = Field.new("udp.length")
 local marlo_handle = tostring(Dissector.get("marlo"))
@@ -368,12 +420,13 @@ function marlo_empty.dissector(tvb, pinfo, tree)
     end
     local to_kit = is_marlo_port(pinfo.dst_port)
     local from_kit = is_marlo_port(pinfo.src_port)
-    if not to_kit and not from_kit then
-        return
-    end
-    local kit_port = to_kit and pinfo.dst_port or pinfo.src_port
     local header_end = lengths[1].offset + 4 -- the length field is bytes 4 and 5 of 8
     local empty = tvb:range(header_end, 0):tvb()
-    dissect(empty, pinfo, tree, goes_to_kit(kit_port, pinfo, 0))
+    if to_kit or from_kit then
+        local kit_port = to_kit and pinfo.dst_port or pinfo.src_port
+        dissect(empty, pinfo, tree, goes_to_kit(kit_port, pinfo, 0))
+    elseif is_reply_from_any_port(pinfo) then
+        dissect(empty, pinfo, tree, false)
+    end
 end
 register_postdissector(marlo_empty)

@@ -38,7 +38,7 @@ void platformCleanup()
 
 LibraryCleanup g_cleanup = platformCleanup;
 
-bool platformResolve(const char *name, std::uint32_t &address)
+bool platformResolve(const char *name, in_addr &address)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -46,7 +46,7 @@ bool platformResolve(const char *name, std::uint32_t &address)
     addrinfo *found = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
         return false;
-    address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr.s_addr;
+    address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
     return true;
 }
@@ -143,7 +143,7 @@ int ReceiveWithin(SocketHandle socket, std::uint8_t *buffer, int size, int flags
     return received.length;
 }
 
-bool ResolveDevice(std::string_view text, std::uint32_t &address)
+bool ResolveDevice(std::string_view text, in_addr &address)
 {
     const std::string name(text);
     // The platform calls read up to the first NUL; a text with one inside
@@ -153,7 +153,7 @@ bool ResolveDevice(std::string_view text, std::uint32_t &address)
 
     const auto parsed = static_cast<std::uint32_t>(inet_addr(name.c_str()));
     if (parsed != static_cast<std::uint32_t>(INADDR_NONE)) {
-        address = parsed;
+        address.s_addr = parsed;
         return true;
     }
 

@@ -46,10 +46,10 @@ void SetLibraryStartup(LibraryStartup startup); // nullptr: the platform's
 using LibraryCleanup = void (*)();
 void SetLibraryCleanup(LibraryCleanup cleanup); // nullptr: the platform's
 
-// Looks a host name up for IPv4 and gives its first address in network byte
-// order; false when there is none. The platform's getaddrinfo is the default;
+// Looks a host name up for IPv4 and gives its first address (an in_addr,
+// network byte order); false when there is none. The platform's getaddrinfo is the default;
 // tests install another, so that no name is looked up beyond the machine.
-using HostResolver = bool (*)(const char *name, std::uint32_t &address);
+using HostResolver = bool (*)(const char *name, in_addr &address);
 void SetHostResolver(HostResolver resolver); // nullptr: getaddrinfo
 
 // Starts the socket library for version 2.0; unless exactly 2.0 is granted it
@@ -96,11 +96,12 @@ int ExchangeDatagram(SocketHandle socket, const sockaddr_in &device, const std::
 int ReceiveWithin(SocketHandle socket, std::uint8_t *buffer, int size, int flags,
                   sockaddr_in *source, int *sourceLength, int waitMs);
 
-// The address text as an IPv4 address in network byte order: first the
+// The address text as an IPv4 address (an in_addr: network byte order, as
+// Ipv4Address(in_addr, port) takes it): first the
 // inet_addr parse (1 to 4 parts, decimal, octal or hex; 255.255.255.255 counts
 // as no parse), then a host-name lookup for IPv4 through the HostResolver,
 // first address only. A text that parses never reaches the resolver.
-bool ResolveDevice(std::string_view text, std::uint32_t &address);
+bool ResolveDevice(std::string_view text, in_addr &address);
 
 // Closes DeviceSocket, then cleans up the socket library.
 void StopLink();

@@ -25,6 +25,13 @@ sockaddr_in Ipv4Address(std::uint32_t hostOrderAddress, std::uint16_t port)
     return address;
 }
 
+sockaddr_in Ipv4Address(in_addr address, std::uint16_t port)
+{
+    sockaddr_in socketAddress = Ipv4Address(0, port);
+    socketAddress.sin_addr = address;
+    return socketAddress;
+}
+
 ReceivedDatagram ReceiveDatagram(SocketHandle socket, std::uint8_t *buffer, int size, int flags,
                                  int waitMs)
 {

@@ -27,8 +27,11 @@ using SocketHandle = int;
 inline constexpr SocketHandle InvalidSocket = -1;
 #endif
 
-// An AF_INET address from a host-order address and port.
+// An AF_INET address and port (the port in host byte order). The address as
+// a number is in host byte order (INADDR_ANY, INADDR_LOOPBACK, 0x7F000001);
+// as an in_addr (what ResolveDevice gives) it is in network byte order.
 sockaddr_in Ipv4Address(std::uint32_t hostOrderAddress, std::uint16_t port);
+sockaddr_in Ipv4Address(in_addr address, std::uint16_t port);
 
 // What one receive took.
 struct ReceivedDatagram {

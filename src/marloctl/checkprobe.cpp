@@ -1,7 +1,7 @@
 #include "marloctl/checkprobe.h"
 
+#include "base/stopsignal.h"
 #include "marloctl/checkreport.h"
-#include "marloctl/stopsignal.h"
 #include "protocol/datagrams.h"
 
 #include <algorithm>

@@ -16,7 +16,7 @@ int counted(const std::vector<CheckResult> &results, Verdict verdict)
 
 std::string endpoint(const RecordSource &source)
 {
-    return DottedText(source.device.sin_addr) + ':' + std::to_string(ntohs(source.device.sin_port));
+    return AddressText(source.device);
 }
 
 std::string xmlEscaped(const std::string &text)
@@ -101,7 +101,7 @@ std::string JsonReport(const ReportHeading &h, const std::vector<CheckResult> &r
     }
     nlohmann::ordered_json summary;
     summary["host"] = h.source.host;
-    summary["address"] = DottedText(h.source.device.sin_addr);
+    summary["address"] = AddressText(h.source.device.sin_addr);
     summary["port"] = ntohs(h.source.device.sin_port);
     summary["checks"] = results.size();
     summary["passed"] = counted(results, Verdict::Pass);

@@ -160,7 +160,7 @@ CheckResult fromAddressAsked(const Observations &seen)
         ports.insert(ntohs(a->source.sin_port));
         if (a->source.sin_addr.s_addr != seen.device.sin_addr.s_addr) {
             ++foreign;
-            strangers.insert(DottedText(a->source.sin_addr));
+            strangers.insert(AddressText(a->source.sin_addr));
         }
     }
     CheckResult r{4, "From the address asked", Verdict::Pass, "", "", 0};
@@ -172,7 +172,7 @@ CheckResult fromAddressAsked(const Observations &seen)
     std::string portText;
     for (const int port : ports)
         portText += (portText.empty() ? "" : ", ") + std::to_string(port);
-    const std::string asked = DottedText(seen.device.sin_addr);
+    const std::string asked = AddressText(seen.device.sin_addr);
     if (foreign == 0) {
         r.reason = "every reply from " + asked + " (source port " + portText + ")";
         return r;

@@ -51,14 +51,13 @@ int main(int argc, char *argv[])
         return ExitNotAnswered;
 
     RecordSource source{options.host, {}};
-    std::uint32_t address = 0;
+    in_addr address{};
     if (!ResolveDevice(options.host, address)) {
         std::fprintf(stderr, "marloctl: cannot resolve host \"%s\"\n", options.host.c_str());
         StopLink();
         return ExitUnresolved;
     }
-    source.device = Ipv4Address(0, options.port);
-    source.device.sin_addr.s_addr = address;
+    source.device = Ipv4Address(address, options.port);
 
     const int exitCode =
         options.check ? RunChecks(options, source, stdout) : RunPolls(options, source, stdout);

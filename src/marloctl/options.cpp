@@ -1,5 +1,6 @@
 #include "marloctl/options.h"
 
+#include "base/texts.h"
 #include "protocol/segments.h"
 
 #include <CLI/CLI.hpp>
@@ -26,24 +27,6 @@ std::size_t sequenceLength(unsigned char lead)
     return 1;
 }
 
-// Wraps `text` at spaces into lines of at most `width` characters.
-std::string wrapped(const std::string &text, std::size_t width)
-{
-    std::string result;
-    std::size_t lineStart = 0;
-    std::istringstream words(text);
-    for (std::string word; words >> word;) {
-        if (result.size() > lineStart && result.size() - lineStart + 1 + word.size() > width) {
-            result += '\n';
-            lineStart = result.size();
-        } else if (result.size() > lineStart) {
-            result += ' ';
-        }
-        result += word;
-    }
-    return result;
-}
-
 // Help in the manner of a manual page: each option with its argument's name,
 // then its description and its default, wrapped to fit 80 columns.
 class ManFormatter : public CLI::Formatter {
@@ -62,18 +45,18 @@ public:
         std::string text = opt->get_description();
         if (!opt->get_default_str().empty())
             text += " (default: " + opt->get_default_str() + ")";
-        return wrapped(text, Width - NameWidth);
+        return WrapWords(text, Width - NameWidth);
     }
     std::string make_description(const CLI::App *app) const override
     {
-        return wrapped(app->get_description(), Width) + "\n\n";
+        return WrapWords(app->get_description(), Width) + "\n\n";
     }
     std::string make_footer(const CLI::App *app) const override
     {
         std::string text;
         std::istringstream paragraphs(app->get_footer());
         for (std::string line; std::getline(paragraphs, line);)
-            text += (line.starts_with("  ") || line.empty() ? line : wrapped(line, Width)) + '\n';
+            text += (line.starts_with("  ") || line.empty() ? line : WrapWords(line, Width)) + '\n';
         return text;
     }
 };

@@ -1,6 +1,6 @@
 #include "marloctl/poller.h"
 
-#include "marloctl/stopsignal.h"
+#include "base/stopsignal.h"
 
 #include <string>
 

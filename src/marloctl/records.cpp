@@ -3,35 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
 using Outcome = ExchangeResult::Outcome;
-
-std::tm brokenDown(std::time_t seconds, bool utc)
-{
-    std::tm parts{};
-#ifdef _WIN32
-    utc ? gmtime_s(&parts, &seconds) : localtime_s(&parts, &seconds);
-#else
-    utc ? gmtime_r(&seconds, &parts) : localtime_r(&seconds, &parts);
-#endif
-    return parts;
-}
-
-struct TimeParts {
-    std::tm fields;
-    int ms;
-};
-
-TimeParts timeParts(std::chrono::system_clock::time_point when, bool utc)
-{
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ms);
-    return {brokenDown(static_cast<std::time_t>(seconds.count()), utc),
-            static_cast<int>((ms - seconds).count())};
-}
 
 // "0.213": microseconds as milliseconds with three decimals.
 std::string millisecondsText(std::chrono::microseconds us)
@@ -65,7 +40,7 @@ std::string ReasonText(const ExchangeRecord &r)
                    ? "refused: " + std::to_string(r.result.length) + " bytes"
                    : "refused: more than " + std::to_string(ReplyBufferSize) + " bytes";
     case Outcome::ForeignSender:
-        return "refused: from " + DottedText(r.result.source.sin_addr);
+        return "refused: from " + AddressText(r.result.source.sin_addr);
     case Outcome::SendFailed:
         return "send failed";
     case Outcome::NoReply:
@@ -74,47 +49,11 @@ std::string ReasonText(const ExchangeRecord &r)
     return "no reply";
 }
 
-std::string CelsiusText(int halfDegrees)
-{
-    const unsigned magnitude = halfDegrees < 0 ? 0u - static_cast<unsigned>(halfDegrees)
-                                               : static_cast<unsigned>(halfDegrees);
-    std::string text = halfDegrees < 0 ? "-" : "";
-    text += std::to_string(magnitude / 2);
-    text += magnitude % 2 ? ".5" : ".0";
-    return text;
-}
-
 std::string KeysText(std::uint8_t keys)
 {
     std::string text;
     for (int k = 0; k < 8; ++k)
         text += (keys >> k) & 1 ? static_cast<char>('0' + k) : '.';
-    return text;
-}
-
-std::string DottedText(const in_addr &address)
-{
-    const auto *b = reinterpret_cast<const std::uint8_t *>(&address);
-    return std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' +
-           std::to_string(b[3]);
-}
-
-std::string IsoTimeText(std::chrono::system_clock::time_point when)
-{
-    const TimeParts t = timeParts(when, true);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.fields.tm_year + 1900,
-                  t.fields.tm_mon + 1, t.fields.tm_mday, t.fields.tm_hour, t.fields.tm_min,
-                  t.fields.tm_sec, t.ms);
-    return text;
-}
-
-std::string ClockText(std::chrono::system_clock::time_point when)
-{
-    const TimeParts t = timeParts(when, false);
-    char text[48];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", t.fields.tm_hour, t.fields.tm_min,
-                  t.fields.tm_sec, t.ms);
     return text;
 }
 
@@ -138,7 +77,7 @@ std::string JsonLine(const ExchangeRecord &r, const RecordSource &source)
     nlohmann::ordered_json json;
     json["time"] = IsoTimeText(r.sentAt);
     json["host"] = source.host;
-    json["address"] = DottedText(source.device.sin_addr);
+    json["address"] = AddressText(source.device.sin_addr);
     json["port"] = ntohs(source.device.sin_port);
     json["sent"] = r.request.bytes();
     if (Answered(r)) {

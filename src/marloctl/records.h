@@ -5,6 +5,7 @@
 // and a CSV row. Readings come from the protocol's own decoding; the texts
 // are made here, locale-free, with a UTF-8 degree sign.
 
+#include "base/texts.h"
 #include "link/link.h"
 #include "protocol/datagrams.h"
 
@@ -35,15 +36,8 @@ bool Answered(const ExchangeRecord &record);
 // "refused: from 10.0.0.9", "send failed"; empty for an answered one.
 std::string ReasonText(const ExchangeRecord &record);
 
-// "23.5", "-0.5": half degrees as degrees with one decimal, a point always.
-std::string CelsiusText(int halfDegrees);
 // "0.2.....": key k's digit where it is down, a dot where it is up.
 std::string KeysText(std::uint8_t keys);
-// "10.0.0.9".
-std::string DottedText(const in_addr &address);
-// "2026-12-15T05:08:01.123Z" (UTC) and "05:08:01.123" (local time).
-std::string IsoTimeText(std::chrono::system_clock::time_point when);
-std::string ClockText(std::chrono::system_clock::time_point when);
 
 // Each ends with a newline.
 std::string HumanLine(const ExchangeRecord &record);

@@ -53,7 +53,7 @@ std::uint32_t PhotoColor(std::uint8_t percent)
     return x | (x << 8) | (static_cast<std::uint32_t>(percent) << 16);
 }
 
-std::string TemperatureText(int halfDegrees)
+std::string CelsiusText(int halfDegrees)
 {
     // Integer formatting: printf("%.1f") would follow LC_NUMERIC, which the Qt
     // application sets from the environment (a comma under de_DE).
@@ -64,9 +64,13 @@ std::string TemperatureText(int halfDegrees)
                                                : static_cast<unsigned>(halfDegrees);
     text += std::to_string(magnitude / 2);
     text += (magnitude % 2) ? ".5" : ".0";
-    text += "\xB0"
-            "C";
     return text;
+}
+
+std::string TemperatureText(int halfDegrees)
+{
+    return CelsiusText(halfDegrees) + "\xB0"
+                                      "C";
 }
 
 std::string PercentText(unsigned percent)

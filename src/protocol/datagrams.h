@@ -71,6 +71,8 @@ unsigned RawToPercent(std::uint16_t word);
 // Light colour as 0x00BBGGRR: red = green = 100 + 150 * p / 100, blue = p.
 std::uint32_t PhotoColor(std::uint8_t percent);
 
+// "23.5", "-0.5": half degrees as degrees with one decimal, a point always.
+std::string CelsiusText(int halfDegrees);
 // "23.5°C" as the panel's 8-bit text: the degree sign is the single byte
 // 0xB0 (Latin-1 and Windows-1252 alike); always with a decimal point.
 std::string TemperatureText(int halfDegrees);

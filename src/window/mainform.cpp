@@ -166,12 +166,57 @@ const std::pair<TToolButton * TFmainform::*, const char *> KeyButtons[] = {
     {NAMED(ToolButton5)}, {NAMED(ToolButton6)}, {NAMED(ToolButton7)}, {NAMED(ToolButton8)},
 };
 
+// A light: in the window or in the kit's panel.
+void createShape(TFmainform &form, const ShapeRow &row)
+{
+    auto *control = named(
+        new TShape(row.kind, row.brush, row.inPanel ? static_cast<QWidget *>(form.Panel) : &form),
+        row.name);
+    control->setGeometry(row.geometry);
+    control->setAccessibleName(QLatin1String(row.spoken));
+    form.*row.shape = control;
+}
+
+void createCaption(TFmainform &form, const CaptionRow &row)
+{
+    auto *label = named(new TLabel(QLatin1String(row.text), form.Panel), row.name);
+    label->move(row.at);
+    label->setAccessibleName(QLatin1String(row.text));
+    form.*row.label = label;
+}
+
 } // namespace
 
 // Creates `member` with `expression` and names it after the member.
 #define CREATE(member, expression) (member = named(expression, #member))
 
+// The controls are made in the order of the layout, which is the order a
+// screen reader walks them and the order they stack in; each group below is
+// one run of that order.
 void TFmainform::createControls()
+{
+    setUpFace();
+    createConnectionRow();
+    createReadings();
+    createBargraph();
+    createKeypad();
+    createTrimmerBars();
+    createDisplay();
+    CREATE(Trefresh, new TTimer(this, PollIntervalMs));
+    createKeyFaces();
+
+    // Tab stops: the address, the bargraph, the display; nothing else.
+    Eaddr->setFocusPolicy(Qt::StrongFocus);
+    TBbargraph->setFocusPolicy(Qt::StrongFocus);
+    Edisplay->setFocusPolicy(Qt::StrongFocus);
+    QWidget::setTabOrder(Eaddr, TBbargraph);
+    QWidget::setTabOrder(TBbargraph, Edisplay);
+    QWidget::setTabOrder(Edisplay, Eaddr);
+
+    setUpAccessibility();
+}
+
+void TFmainform::setUpFace()
 {
     setObjectName(QStringLiteral("Fmainform"));
     setWindowTitle(QStringLiteral("MARLO + DORVEX demo control panel"));
@@ -182,21 +227,18 @@ void TFmainform::createControls()
     setPalette(face);
     setAutoFillBackground(true);
     setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
+}
 
+// Above the kit: the Connect button, the transmit and receive lights, the
+// logo and the address field.
+void TFmainform::createConnectionRow()
+{
     CREATE(SBconnect, new TSpeedButton(QStringLiteral("Connect"), this));
     SBconnect->setGeometry(168, 16, 57, 22);
     SBconnect->setAccessibleName(QStringLiteral("Connect"));
 
-    auto shape = [this](const ShapeRow &row) {
-        auto *control = named(
-            new TShape(row.kind, row.brush, row.inPanel ? static_cast<QWidget *>(Panel) : this),
-            row.name);
-        control->setGeometry(row.geometry);
-        control->setAccessibleName(QLatin1String(row.spoken));
-        this->*row.shape = control;
-    };
     for (const ShapeRow &row : Lights)
-        shape(row);
+        createShape(*this, row);
 
     CREATE(Logo, new TImage(this));
     Logo->move(320, 4);
@@ -206,7 +248,11 @@ void TFmainform::createControls()
     CREATE(Eaddr, new TEdit(DefaultDeviceHost(), this));
     Eaddr->setGeometry(24, 16, 129, 21);
     Eaddr->setAccessibleName(QStringLiteral("Device address"));
+}
 
+// The kit's panel, and in it the readings, every caption and the light sensor.
+void TFmainform::createReadings()
+{
     CREATE(Panel, new TPanel(this));
     Panel->setGeometry(8, 48, 465, 201);
     Panel->setAccessibleName(QStringLiteral("Kit"));
@@ -224,22 +270,22 @@ void TFmainform::createControls()
         this->*row.label = label;
     }
 
-    auto caption = [this](const CaptionRow &row) {
-        auto *label = named(new TLabel(QLatin1String(row.text), Panel), row.name);
-        label->move(row.at);
-        label->setAccessibleName(QLatin1String(row.text));
-        this->*row.label = label;
-    };
     for (const CaptionRow &row : Captions)
-        caption(row);
-    shape(LightSensor);
+        createCaption(*this, row);
+    createShape(*this, LightSensor);
     for (const CaptionRow &row : LateCaptions)
-        caption(row);
+        createCaption(*this, row);
+}
 
+void TFmainform::createBargraph()
+{
     CREATE(TBbargraph, new TTrackBar(0, 10, 10, Panel));
     TBbargraph->setGeometry(384, 24, 45, 89);
     TBbargraph->setAccessibleName(QStringLiteral("Bargraph"));
+}
 
+void TFmainform::createKeypad()
+{
     CREATE(MARLOkeypad, new TToolBar(Panel, 32, 32));
     MARLOkeypad->setGeometry(184, 145, 265, 43);
     MARLOkeypad->SetColor(clBtnFace);
@@ -251,14 +297,20 @@ void TFmainform::createControls()
         button->SetEnabled(false); // named after its caption in setUpAccessibility
         this->*member = button;
     }
+}
 
+void TFmainform::createTrimmerBars()
+{
     CREATE(ProgressBar1, new TProgressBar(Panel));
     ProgressBar1->setGeometry(24, 80, 89, 17);
     ProgressBar1->setAccessibleName(QStringLiteral("Trimmer 1 bar"));
     CREATE(ProgressBar2, new TProgressBar(Panel));
     ProgressBar2->setGeometry(128, 80, 89, 17);
     ProgressBar2->setAccessibleName(QStringLiteral("Trimmer 2 bar"));
+}
 
+void TFmainform::createDisplay()
+{
     CREATE(Edisplay, new TEdit(QStringLiteral("1234"), Panel));
     Edisplay->setGeometry(240, 40, 121, 55);
     Edisplay->setFont(cellFont(QStringLiteral("Courier New"), 48));
@@ -266,24 +318,15 @@ void TFmainform::createControls()
     Edisplay->SetFontColor(clRed);
     Edisplay->SetReadOnly(true);
     Edisplay->setAccessibleName(QStringLiteral("Display"));
+}
 
-    CREATE(Trefresh, new TTimer(this, PollIntervalMs));
-
+// The key buttons refer to the image list, made after them.
+void TFmainform::createKeyFaces()
+{
     ImageList = new TImageList(25, 25);
     ImageList->Add(keyFace(25, 25));
-    // The key buttons refer to the image list, made after them.
     for (int k = 0; k < 8; ++k)
         MARLOkeypad->Buttons(k)->SetImage(*ImageList, 0);
-
-    // Tab stops: the address, the bargraph, the display; nothing else.
-    Eaddr->setFocusPolicy(Qt::StrongFocus);
-    TBbargraph->setFocusPolicy(Qt::StrongFocus);
-    Edisplay->setFocusPolicy(Qt::StrongFocus);
-    QWidget::setTabOrder(Eaddr, TBbargraph);
-    QWidget::setTabOrder(TBbargraph, Edisplay);
-    QWidget::setTabOrder(Edisplay, Eaddr);
-
-    setUpAccessibility();
 }
 
 // What a screen reader needs beyond the controls' names: which caption labels
@@ -339,10 +382,7 @@ void TFmainform::FormCreate(QObject *)
     SetLinkUi(&g_linkUi);
     StartLink();
     DeviceSocket = OpenDeviceSocket();
-    DeviceAddress = sockaddr_in{};
-    DeviceAddress.sin_family = AF_INET;
-    DeviceAddress.sin_addr.s_addr = htonl(INADDR_ANY); // 0.0.0.0 until the first Connect
-    DeviceAddress.sin_port = htons(DevicePort);
+    DeviceAddress = Ipv4Address(INADDR_ANY, DevicePort); // 0.0.0.0 until the first Connect
 }
 
 void TFmainform::FormShow(QObject *)
@@ -364,13 +404,13 @@ void TFmainform::SBconnectClick(QObject *)
         LEDrx->SetBrushColor(clGreen, QStringLiteral("idle"));
         return;
     }
-    std::uint32_t address = 0;
+    in_addr address{};
     if (!ResolveDevice(Eaddr->Text8(), address)) {
         SBconnect->SetDown(false); // up before the box shows
         Application->MessageBox("Cannot resolve host", "Network error", MB_ICONERROR | MB_OK);
         return;
     }
-    DeviceAddress.sin_addr.s_addr = address;
+    DeviceAddress.sin_addr = address;
     Trefresh->SetEnabled(true); // its Interval stays: 50 after a change made meanwhile
     Eaddr->SetEnabled(false);
 }

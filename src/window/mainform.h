@@ -92,6 +92,14 @@ public:
 
 private:
     void createControls();
+    void setUpFace();
+    void createConnectionRow();
+    void createReadings();
+    void createBargraph();
+    void createKeypad();
+    void createTrimmerBars();
+    void createDisplay();
+    void createKeyFaces();
     void setUpAccessibility();
     void bindEvents();
 };

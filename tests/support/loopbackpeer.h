@@ -6,10 +6,19 @@
 // socket library must be started first there: StartLink does that).
 //
 // Loopback addresses are handed out per test program so that ctest can run
-// programs in parallel without two tests sharing an address:
-//   127.0.1.x  tst_link          127.0.2.x  tst_mainform
-//   127.0.3.x  tst_poll          127.0.4.x  tst_sim / tst_endtoend
-//   127.0.5.x  tst_hostile       127.0.6.x  benchmarks
+// programs in parallel without two tests sharing an address. (An address a
+// test only parses or prints, never binds, may be any.)
+//   127.0.1.x   tst_link                 127.0.2.x   tst_mainform
+//   127.0.3.x   tst_poll                 127.0.4.x   tst_simheadless
+//   127.0.5.x   tst_hostile              127.0.6.x   benchmarks (scripts/bench)
+//   127.0.7.x   tst_marloctl             127.0.8.x   tst_marloctlcheck
+//   127.0.9.x   accessibility            127.0.10.x  tst_simwindow
+//   127.0.11.x  tst_endtoend             127.0.12.x  tst_simcore
+//   127.0.61.x  dissector                127.0.90.x  scripts/test-package
+// Reserved for tests on their way in:
+//   127.0.20.x  the screen reader (Orca)  127.0.21.x  marloctl's conformance check
+//   127.0.22.x  the dissector             127.0.23.x, 127.1.x.x  the virtual kit
+//   127.0.24.x, 127.2.x.x  the bridge     127.0.25.x, 127.3.x.x  the metrics
 
 #include <cstdint>
 #include <optional>

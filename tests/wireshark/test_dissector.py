@@ -2,10 +2,11 @@
 """Tests the Wireshark dissector contrib/wireshark/marlo.lua with the real tshark.
 
     test_dissector.py --lua contrib/wireshark/marlo.lua --sim build/src/sim/marlo-sim \\
-                      --marloctl build/src/marloctl/marloctl --work build/tests/dissector
+                      --marloctl build/src/marloctl/marloctl --work build/tests/dissector \\
+                      --source . --build build [--ship]
 
 1. Live traffic: three headless virtual kits on 127.0.61.x (two on port 2345,
-   one on a port the system chooses), polled by marloctl, one run per
+   one on port 2346), polled by marloctl, one run per
    exchange, while dumpcap records the loopback interface. marloctl's JSON
    records (what was sent, what came back and what it read from it) are the
    record; a level above 10, which marloctl refuses, is sent by the test from
@@ -19,6 +20,19 @@
    tests (temperature, percent, light colour, key bits) and requests holding
    every display character, in a capture file written here.
 3. A table of malformed datagrams, each with the expert infos it must get.
+4. Replies from another port: a kit on 127.0.22.1 answering from port 2350
+   (marlo-sim --reply-port), and datagrams from the same device address that
+   are no replies (to another client port, or before any request), in one
+   pass as tshark reads and in two as Wireshark does.
+5. Copies on the plugin path: the dissector installed for one user (cmake
+   --install --prefix ~/.local) and named by -X lua_script: as well, or named
+   twice: the later copy steps aside.
+6. The shipped captures (docs/marlo-kit.pcapng, docs/marlo-malformed.pcap):
+   every tshark example in README.md and docs/*.md that reads one prints what
+   the page shows. --ship writes them anew from parts 1 and 3.
+7. docs/protocol.md: its segment, temperature, percent and colour figures as
+   the dissector reads them, and its protocol sections free of what only the
+   virtual kit does.
 
 Every tshark run must finish without a Lua error, a malformed-packet mark or
 a dissector bug. Exit status 0: passed; 1: failed (each difference is
@@ -27,9 +41,12 @@ printed); 77: tshark or dumpcap is missing (only outside CI; in CI that fails).
 
 import argparse
 import collections
+import itertools
 import json
 import os
+import re
 import selectors
+import shlex
 import shutil
 import signal
 import socket
@@ -45,24 +62,29 @@ NET = "127.0.61.0/24"
 # What the dissector must show. The values are written out here, not computed
 # by a second implementation of the conversions.
 
-# The kits of the live capture: address, port (0: the system chooses), the
-# options they start with, and what the panel shows for their replies (with
-# the tenth byte of a 10-byte reply, which marlo-sim --ten sends as zero).
+# The third kit of the live capture listens on a port of its own, which tshark
+# decodes as MARLO only when told (-d udp.port==2346,marlo): Decode As. The
+# port is fixed so that the examples read from the shipped capture name it.
+THIRD_KIT_PORT = 2346
+
+# The kits of the live capture: address, port, the options they start with,
+# and what the panel shows for their replies (with the tenth byte of a
+# 10-byte reply, which marlo-sim --ten sends as zero).
 KITS = [
     dict(address="127.0.61.1", port=2345,
          options=["--temp", "23.5", "--light", "50", "--trim1", "100", "--trim2", "7",
                   "--keys", "0x05"],
-         temp=23.5, light=50, trim1=100, trim2=7, keys=0x05, colour=0xAFAF32, length=9,
+         temp=23.5, light=50, trim1=100, trim2=7, keys=0x05, colour=0x0032AFAF, length=9,
          spare=None, info="Reply 23.5°C light 50% trim 100%/7% keys 0,2"),
     dict(address="127.0.61.2", port=2345,
          options=["--temp", "-0.5", "--light", "0", "--trim1", "1", "--trim2", "99",
                   "--keys", "0xA0", "--ten"],
-         temp=-0.5, light=0, trim1=1, trim2=99, keys=0xA0, colour=0x646400, length=10,
+         temp=-0.5, light=0, trim1=1, trim2=99, keys=0xA0, colour=0x00006464, length=10,
          spare=0x00, info="Reply -0.5°C light 0% trim 1%/99% keys 5,7"),
-    dict(address="127.0.61.3", port=0,
+    dict(address="127.0.61.3", port=THIRD_KIT_PORT,
          options=["--temp", "280.5", "--light", "100", "--trim1", "25", "--trim2", "0",
                   "--keys", "0xFF"],
-         temp=280.5, light=100, trim1=25, trim2=0, keys=0xFF, colour=0xFAFA64, length=9,
+         temp=280.5, light=100, trim1=25, trim2=0, keys=0xFF, colour=0x0064FAFA, length=9,
          spare=None, info="Reply 280.5°C light 100% trim 25%/0% keys 0,1,2,3,4,5,6,7"),
 ]
 
@@ -102,7 +124,8 @@ PERCENTS = [
     (0, 0), (654, 0), (655, 1), (0x4000, 25), (0x7FDF, 49), (0x7FE0, 50), (0x8000, 50),
     (0xC000, 75), (0xFFBF, 99), (0xFFC0, 100), (0xFFFF, 100),
 ]
-# Light word, percent, and the colour the panel draws as 0x00BBGGRR.
+# Light word, percent, and the colour the panel draws, in its own 0x00BBGGRR
+# form, which the dissector shows as it is.
 COLOURS = [
     (0, 0, 0x00006464), (655, 1, 0x00016565), (1965, 3, 0x00036868),
     (0x8000, 50, 0x0032AFAF), (0xFFC0, 100, 0x0064FAFA),
@@ -159,7 +182,8 @@ MALFORMED = []
 for n in (0, 4, 6, 8, 11, 64):
     size = "empty" if n == 0 else f"{n} bytes"
     MALFORMED.append((f"request of {n} bytes", True, padded(GOOD_REQUEST, n),
-                      {"marlo.request.bad_length": 1}, f"Request, {size}: the kit ignores it"))
+                      {"marlo.request.bad_length": 1},
+                      f"Request, {size}: the panel never sends one"))
     MALFORMED.append((f"reply of {n} bytes", False, padded(WORKED_REPLY, n),
                       {"marlo.reply.too_short" if n < 9 else "marlo.reply.too_long": 1},
                       f"Reply, {size}: the panel refuses it"))
@@ -180,10 +204,10 @@ MALFORMED += [
     ("level 10", True, bytes([10]) + GOOD_REQUEST[1:], {}, 'Request level 10 "HELO"'),
     ("level 255, 6 bytes, bit 7", True, bytes([255, 0x74, 0x79, 0x38, 0xDC, 0x00]),
      {"marlo.level.above_10": 1, "marlo.segment.bit7_set": 1, "marlo.request.bad_length": 1},
-     "Request, 6 bytes: the kit ignores it"),
+     "Request, 6 bytes: the panel never sends one"),
     # The direction follows the kit's port, not the length.
     ("request of 9 bytes", True, padded(GOOD_REQUEST, 9), {"marlo.request.bad_length": 1},
-     "Request, 9 bytes: the kit ignores it"),
+     "Request, 9 bytes: the panel never sends one"),
     ("reply of 5 bytes", False, GOOD_REQUEST, {"marlo.reply.too_short": 1},
      "Reply, 5 bytes: the panel refuses it"),
 ]
@@ -217,24 +241,35 @@ class Checks:
 
 
 class Tshark:
-    def __init__(self, lua, work):
+    def __init__(self, lua, home):
         self.lua = lua
-        # A home of its own: no personal preferences, Decode As entries or an
-        # installed copy of the dissector (which would register twice).
-        home = os.path.join(work, "home")
+        # A home of its own: no personal preferences, Decode As entries or a
+        # copy of the dissector installed for the user, unless the test puts one there.
+        self.home = home
         os.makedirs(home, exist_ok=True)
         self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                         WIRESHARK_CONFIG_DIR=os.path.join(home, ".config", "wireshark"),
                         LC_ALL="C.UTF-8")
 
-    def run(self, checks, capture, *options):
-        command = ["tshark", "-n", "-X", "lua_script:" + self.lua, "-r", capture, *options]
+    def with_home(self, home):
+        return Tshark(self.lua, home)
+
+    def run(self, checks, capture, *options, scripts=None, cwd=None):
+        """tshark -r capture with the dissector (or the given scripts) by -X;
+        with capture None, options start with -G, which must come first."""
+        lua = [part for script in ([self.lua] if scripts is None else scripts)
+               for part in ("-X", "lua_script:" + script)]
+        if capture is None:
+            command = ["tshark", *options, *lua]
+        else:
+            command = ["tshark", "-n", *lua, "-r", capture, *options]
         result = subprocess.run(command, capture_output=True, env=self.env, timeout=120,
-                                stdin=subprocess.DEVNULL)
+                                stdin=subprocess.DEVNULL, cwd=cwd)
         stderr = result.stderr.decode("utf-8", "replace")
         noise = [line for line in stderr.splitlines()
                  if line.strip() and not line.startswith("Running as user")]
-        where = "tshark -r " + os.path.basename(capture) + " " + " ".join(options)
+        where = ("tshark -r " + os.path.basename(capture) if capture else "tshark") + " " + \
+            " ".join(options)
         if len(where) > 100:
             where = where[:97] + "..."
         checks.true(where, result.returncode == 0, f"exit status {result.returncode}")
@@ -242,14 +277,14 @@ class Tshark:
                     ("\n    ..." if len(noise) > 4 else ""))
         return result.stdout.decode("utf-8", "replace")
 
-    def fields(self, checks, capture, names, *options):
+    def fields(self, checks, capture, names, *options, scripts=None):
         """One dict per frame: field name -> value text ('' when absent);
         repeated fields joined with '|'."""
         args = ["-T", "fields", "-E", "separator=/t", "-E", "aggregator=|",
                 "-E", "occurrence=a"]
         for name in names:
             args += ["-e", name]
-        out = self.run(checks, capture, *options, *args)
+        out = self.run(checks, capture, *options, *args, scripts=scripts)
         rows = []
         for line in out.splitlines():
             values = line.split("\t")
@@ -363,30 +398,33 @@ def stop(process, name):
             raise RuntimeError(f"{name} did not end on SIGTERM")
 
 
+def start_kit(sim, kit, processes, name):
+    """Starts one kit; returns the port it listens on."""
+    bind = f"{kit['address']}:{kit['port']}"
+    process = subprocess.Popen([sim, "--headless", "--bind", bind, *kit["options"]],
+                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    processes.append((process, name))
+    line = read_line(process, time.monotonic() + 15, f"marlo-sim --bind {bind}")
+    # "listening on 127.0.61.3:2346 (9-byte replies)"
+    if not line.startswith("listening on "):
+        raise RuntimeError(f"marlo-sim --bind {bind} said {line!r}")
+    return int(line.split()[2].rsplit(":", 1)[1])
+
+
 def start_kits(sim, processes):
     """Starts the kits; returns their actual ports."""
-    ports = []
-    for number, kit in enumerate(KITS):
-        bind = f"{kit['address']}:{kit['port']}"
-        process = subprocess.Popen([sim, "--headless", "--bind", bind, *kit["options"]],
-                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        processes.append((process, f"kit {number + 1}"))
-        line = read_line(process, time.monotonic() + 15, f"marlo-sim --bind {bind}")
-        # "listening on 127.0.61.3:39123 (9-byte replies)"
-        if not line.startswith("listening on "):
-            raise RuntimeError(f"marlo-sim --bind {bind} said {line!r}")
-        ports.append(int(line.split()[2].rsplit(":", 1)[1]))
-    return ports
+    return [start_kit(sim, kit, processes, f"kit {number + 1}")
+            for number, kit in enumerate(KITS)]
 
 
-def start_capture(path, packets, processes):
-    """dumpcap on lo until `packets` packets of the test's network are in.
+def start_capture(path, packets, processes, net=NET):
+    """dumpcap on lo until `packets` packets of the network `net` are in.
     Returns the process, or None when it cannot capture here."""
     if os.path.exists(path):
         os.remove(path)
     log_path = path + ".log"
     log = open(log_path, "wb")
-    process = subprocess.Popen(["dumpcap", "-i", "lo", "-f", f"udp and net {NET}",
+    process = subprocess.Popen(["dumpcap", "-i", "lo", "-f", f"udp and net {net}",
                                 "-c", str(packets), "-w", path],
                                stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL)
     log.close()
@@ -627,11 +665,6 @@ def check_live_reply(checks, row, request_row, entry, kit, port):
 # 2. Worked examples
 
 
-def rgb(panel_colour):
-    """0x00BBGGRR as the panel keeps it -> 0xRRGGBB as the dissector shows it."""
-    return ((panel_colour & 0xFF) << 16) | (panel_colour & 0xFF00) | (panel_colour >> 16)
-
-
 def examples_part(args, tshark, checks):
     kit, panel = ("127.0.61.1", 2345), (PANEL, TRACEROUTE_PORT)
     cases = []  # (payload, expected fields)
@@ -651,10 +684,10 @@ def examples_part(args, tshark, checks):
         }))
     for word, percent, colour in COLOURS:
         payload = WORKED_REPLY[:2] + struct.pack("<H", word) + WORKED_REPLY[4:9]
-        cases.append((payload, {"marlo.light": str(percent), "marlo.light.colour": rgb(colour)}))
+        cases.append((payload, {"marlo.light": str(percent), "marlo.light.colour": colour}))
     cases.append((WORKED_REPLY, {"marlo.temp": 23.5, "marlo.light": "50", "marlo.trim1": "100",
                                  "marlo.trim2": "7", "marlo.keys": 0x05,
-                                 "marlo.light.colour": rgb(0x0032AFAF), "marlo.spare": 0,
+                                 "marlo.light.colour": 0x0032AFAF, "marlo.spare": 0,
                                  "_ws.col.Info": WORKED_INFO}))
 
     # Requests holding every display character, four at a time, levels 0..10.
@@ -730,6 +763,328 @@ def malformed_part(args, tshark, checks):
 
 
 # ---------------------------------------------------------------------------
+# 4. Replies from another port
+
+
+ELSEWHERE_NET = "127.0.22.0/24"
+ELSEWHERE_KIT = dict(address="127.0.22.1", port=2345, reply_port=2350,
+                     options=["--temp", "23.5", "--light", "50", "--trim1", "100", "--trim2", "7",
+                              "--keys", "0x05", "--reply-port", "2350"])
+ELSEWHERE_REPLY_INFO = "Reply 23.5°C light 50% trim 100%/7% keys 0,2"
+STRANGER_PORT = 2351  # another socket on the device's address: not the kit
+ELSEWHERE_CLIENT = "127.0.22.100"
+
+# What goes on the wire, in order: sender, receiver, payload ("request": the
+# test's request; "reply": the kit's answer to it), and what the dissector
+# makes of it: "request", "reply" or None (no MARLO datagram). The panel takes
+# any datagram from the device's address to its socket as its reply, from
+# whatever port; one to another socket of the same host is none of its
+# business, and so is one that came before the panel sent anything.
+ELSEWHERE_TRAFFIC = [
+    ("stranger", "client", WORKED_REPLY[:9], None),
+    ("client", "kit", "request", "request"),
+    ("kit", "client", "reply", "reply"),
+    ("stranger", "other client", WORKED_REPLY[:9], None),
+    ("stranger", "client", WORKED_REPLY[:9], "reply"),
+    ("stranger", "other client", b"", None),
+    ("stranger", "client", b"", "reply"),
+]
+
+
+def elsewhere_part(args, tshark, checks):
+    capture = os.path.join(args.work, "elsewhere.pcapng")
+    processes, sockets, datagrams = [], [], []
+    try:
+        port = start_kit(args.sim, ELSEWHERE_KIT, processes, "kit answering from another port")
+        dumpcap = start_capture(capture, len(ELSEWHERE_TRAFFIC), processes, ELSEWHERE_NET)
+        if dumpcap is None and os.geteuid() == 0:
+            raise RuntimeError("dumpcap cannot capture although this runs as root")
+        ends = {}
+        for name, address in (("client", ELSEWHERE_CLIENT), ("other client", ELSEWHERE_CLIENT),
+                              ("stranger", (ELSEWHERE_KIT["address"], STRANGER_PORT))):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sockets.append(sock)
+            sock.bind(address if isinstance(address, tuple) else (address, 0))
+            sock.settimeout(5)
+            ends[name] = sock
+        client = ends["client"]
+        request = bytes([6, 0x74, 0x79, 0x38, 0x5C])
+        for sender, receiver, payload, _ in ELSEWHERE_TRAFFIC:
+            if sender == "kit":
+                reply, source = client.recvfrom(2048)
+                checks.equal("marlo-sim --reply-port 2350", "the reply's source",
+                             source, (ELSEWHERE_KIT["address"], ELSEWHERE_KIT["reply_port"]))
+                datagrams.append((*source, *client.getsockname(), reply))
+                continue
+            to = ((ELSEWHERE_KIT["address"], port) if receiver == "kit"
+                  else ends[receiver].getsockname())
+            data = request if payload == "request" else payload
+            ends[sender].sendto(data, to)
+            datagrams.append((*ends[sender].getsockname(), *to, data))
+            if receiver != "kit":
+                ends[receiver].recvfrom(2048)  # in, before the next one goes
+        if dumpcap is not None:
+            try:
+                dumpcap.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise RuntimeError(f"dumpcap did not see all {len(ELSEWHERE_TRAFFIC)} packets "
+                                   "within 30 s")
+            checks.equal("dumpcap", "exit status", dumpcap.returncode, 0)
+    finally:
+        for sock in sockets:
+            sock.close()
+        for process, name in reversed(processes):
+            stop(process, name)
+    if dumpcap is None:
+        capture = os.path.join(args.work, "elsewhere-from-record.pcap")
+        write_pcap(capture, datagrams)
+
+    names = ["frame.number", "ip.src", "udp.srcport", "ip.dst", "udp.dstport", "udp.payload",
+             "marlo", "marlo.request", "marlo.reply", "marlo.temp", "marlo.light",
+             "marlo.keys", *EXPERTS, "_ws.col.Info"]
+    for passes in ([], ["-2"]):
+        how = "two passes (-2), as Wireshark" if passes else "one pass, as tshark"
+        rows = tshark.fields(checks, capture, names, *passes)
+        checks.equal(f"another port, {how}", "frames", len(rows), len(ELSEWHERE_TRAFFIC))
+        for row, datagram, (sender, receiver, _, kind) in zip(rows, datagrams,
+                                                               ELSEWHERE_TRAFFIC):
+            where = (f"another port, {how}: frame {row['frame.number']} "
+                     f"({sender} to {receiver})")
+            checks.equal(where, "addresses and ports",
+                         (row["ip.src"], row["udp.srcport"], row["ip.dst"], row["udp.dstport"]),
+                         tuple(str(part) for part in datagram[:4]))
+            shown = ("request" if row["marlo.request"] else "reply" if row["marlo.reply"]
+                     else None)
+            checks.equal(where, "shown as", shown, kind)
+            if kind == "reply" and datagram[4]:
+                checks.equal(where, "Info", row["_ws.col.Info"], ELSEWHERE_REPLY_INFO)
+                checks.equal(where, "marlo.temp, marlo.light, marlo.keys",
+                             (row["marlo.temp"], row["marlo.light"], row["marlo.keys"]),
+                             ("23.5", "50", "0x05"))
+                checks.equal(where, "MARLO expert infos", marlo_experts(row), [])
+            elif kind == "reply":
+                checks.equal(where, "MARLO expert infos", marlo_experts(row),
+                             ["marlo.reply.too_short"])
+        tshark.scan(checks, capture, *passes)
+    print(f"another port: {len(ELSEWHERE_TRAFFIC)} datagrams, the kit answering from port "
+          f"{ELSEWHERE_KIT['reply_port']}, in one pass and in two")
+
+
+# ---------------------------------------------------------------------------
+# 5. Copies on the plugin path
+
+
+def copies_part(args, tshark, checks):
+    """With a copy installed for one user, or named twice by -X, tshark still
+    loads MARLO once and dissects with it."""
+    capture = os.path.join(args.work, "copies.pcap")
+    write_pcap(capture, [(PANEL, 40000, "127.0.61.1", 2345, GOOD_REQUEST),
+                         ("127.0.61.1", 2345, PANEL, 40000, WORKED_REPLY)])
+    home = os.path.join(args.work, "home-installed")
+    shutil.rmtree(home, ignore_errors=True)
+    # What `cmake --install build --prefix ~/.local` puts there, and nothing else.
+    install = subprocess.run(["cmake", "--install", args.build, "--component", "wireshark",
+                              "--prefix", os.path.join(home, ".local")],
+                             capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+    checks.equal("cmake --install --component wireshark", "exit status", install.returncode, 0)
+    installed = tshark.with_home(home)
+    plugins = installed.run(checks, None, "-G", "plugins", scripts=[])
+    personal = os.path.join(home, ".local", "lib", "wireshark", "plugins", "marlo.lua")
+    checks.true("installed for one user", f"lua script\t{personal}" in plugins,
+                f"tshark -G plugins does not list {personal}")
+    cases = [("installed for one user, and -X", installed, [args.lua]),
+             ("installed for one user, without -X", installed, []),
+             ("-X twice", tshark, [args.lua, args.lua])]
+    for name, runner, scripts in cases:
+        rows = runner.fields(checks, capture, ["marlo.level", "marlo.temp", "_ws.col.Protocol"],
+                             scripts=scripts)
+        checks.equal(name, "marlo.level, marlo.temp, protocol of each frame",
+                     [(row["marlo.level"], row["marlo.temp"], row["_ws.col.Protocol"])
+                      for row in rows],
+                     [("6", "", "MARLO"), ("", "23.5", "MARLO")])
+        protocols = runner.run(checks, None, "-G", "protocols", scripts=scripts)
+        checks.equal(name, "protocols named marlo",
+                     [line for line in protocols.splitlines() if line.endswith("\tmarlo")],
+                     ["MARLO kit panel protocol\tMARLO\tmarlo"])
+    print(f"copies on the plugin path: {len(cases)} cases")
+
+
+# ---------------------------------------------------------------------------
+# 6. The shipped captures and the examples that read them
+
+
+SHIPPED_LIVE = "docs/marlo-kit.pcapng"        # part 1's capture, as dumpcap recorded it
+SHIPPED_MALFORMED = "docs/marlo-malformed.pcap"  # part 3's capture
+
+
+def ship(args, checks):
+    """--ship: the captures of this run become the shipped ones."""
+    live = os.path.join(args.work, "live.pcapng")
+    checks.true("--ship", os.path.exists(live),
+                "no capture recorded by dumpcap to ship (no right to capture?)")
+    if os.path.exists(live):
+        shutil.copyfile(live, os.path.join(args.source, SHIPPED_LIVE))
+    shutil.copyfile(os.path.join(args.work, "malformed.pcap"),
+                    os.path.join(args.source, SHIPPED_MALFORMED))
+    print(f"shipped {SHIPPED_LIVE} and {SHIPPED_MALFORMED}: take the examples' output anew")
+
+
+def documented_examples(source):
+    """(page, command, output lines) of every '$ tshark' example in a fenced
+    block of README.md or docs/*.md; a trailing backslash continues a command."""
+    pages = [os.path.join(source, "README.md")] + sorted(
+        os.path.join(source, "docs", name) for name in os.listdir(os.path.join(source, "docs"))
+        if name.endswith(".md"))
+    examples = []
+    for page in pages:
+        fenced, current = False, None
+        with open(page, encoding="utf-8") as text:
+            for line in text.read().splitlines():
+                if line.startswith("```"):
+                    fenced, current = not fenced, None
+                elif not fenced:
+                    continue
+                elif current is not None and current[1].endswith("\\"):
+                    current[1] = current[1][:-1] + " " + line.strip()
+                elif line.startswith("$ "):
+                    current = [os.path.relpath(page, source), line[2:].strip(), []]
+                    if current[1].startswith("tshark "):
+                        examples.append(current)
+                elif current is not None:
+                    current[2].append(line)
+    return examples
+
+
+def documented_part(args, tshark, checks):
+    """Every example reading a shipped capture prints what its page shows."""
+    with open(os.path.join(args.work, "malformed.pcap"), "rb") as written, \
+            open(os.path.join(args.source, SHIPPED_MALFORMED), "rb") as shipped:
+        checks.true(SHIPPED_MALFORMED, written.read() == shipped.read(),
+                    "differs from the malformed table's capture: run the test with --ship")
+    examples = documented_examples(args.source)
+    for capture in (SHIPPED_LIVE, SHIPPED_MALFORMED):
+        checks.true(capture, any(capture in command for _, command, _ in examples),
+                    "no tshark example in README.md or docs/*.md reads it")
+    # As pasted, with no copy installed and with one installed for the user
+    # (part 5 made that home).
+    installed = tshark.with_home(os.path.join(args.work, "home-installed"))
+    for (page, command, shown), (runner, how) in itertools.product(
+            examples, ((tshark, "none installed"), (installed, "one installed"))):
+        words = shlex.split(command)
+        result = subprocess.run(words, capture_output=True, env=runner.env, cwd=args.source,
+                                timeout=120, stdin=subprocess.DEVNULL)
+        where = f"{page} ({how}): $ {command}"
+        checks.equal(where, "standard error", [
+            line for line in result.stderr.decode("utf-8", "replace").splitlines()
+            if line.strip() and not line.startswith("Running as user")], [])
+        checks.equal(where, "exit status", result.returncode, 0)
+        got = result.stdout.decode("utf-8", "replace").splitlines()
+        # Columns are aligned by spaces or tabs; the page may show either.
+        checks.equal(where, "output", [" ".join(line.split()) for line in got],
+                     [" ".join(line.split()) for line in shown])
+    print(f"documented examples: {len(examples)} tshark commands")
+
+
+# ---------------------------------------------------------------------------
+# 7. The protocol page and the dissector say the same
+
+
+PROTOCOL_PAGE = "docs/protocol.md"
+# The sections that state the protocol, apart from what the virtual kit chose.
+PROTOCOL_SECTIONS = ("## Transport", "## Request", "## Reply", "## Timing",
+                     "## What the panel refuses")
+
+
+def page_sections(text):
+    """'## heading' -> the section's text (its ### subsections included)."""
+    sections, heading = {}, None
+    for line in text.splitlines():
+        if line.startswith("## "):
+            heading = line
+            sections[heading] = ""
+        elif heading is not None:
+            sections[heading] += line + "\n"
+    return sections
+
+
+def table_rows(text, header):
+    """The cells of each row of the table under `header`, without backquotes
+    and the degree sign."""
+    lines = text.splitlines()
+    rows = []
+    for line in lines[lines.index(header) + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip().strip("`").replace(" °C", "")
+                     for cell in line.strip("|").split("|")])
+    return rows
+
+
+def protocol_page_part(args, tshark, checks):
+    with open(os.path.join(args.source, PROTOCOL_PAGE), encoding="utf-8") as page:
+        text = page.read()
+    sections = page_sections(text)
+    protocol = {h: body for h, body in sections.items() if h.startswith(PROTOCOL_SECTIONS)}
+    checks.equal(PROTOCOL_PAGE, "protocol sections found", len(protocol),
+                 len(PROTOCOL_SECTIONS))
+    for heading, body in protocol.items():
+        body = " ".join(body.split())  # a phrase may be broken across lines
+        for words in ("virtual kit", "marlo-sim", "decimal point"):
+            checks.true(PROTOCOL_PAGE, words not in body.lower(),
+                        f"'{heading}' speaks of the {words}: the protocol does not")
+        named = re.findall(r"`0x[0-9A-F]{8}` \(([a-z ]+)\)", body)
+        checks.equal(PROTOCOL_PAGE, f"colour values with a name in '{heading}'", named, [])
+
+    # Every table and figure of the reply, read by the dissector.
+    segments = re.findall(r"\| `(.)` \| `([0-9A-F]{2})` \| ([a-g]+|none) ", text)
+    segments += [(" ", code, lit) for code, lit in
+                 re.findall(r"\| space \| `([0-9A-F]{2})` \| (none) ", text)]
+    temperatures = [(int(word, 16), float(shown.replace("−", "-")))
+                    for words, _, shown in table_rows(text, "| word | half degrees | panel shows |")
+                    for word in re.findall(r"0x[0-9A-F]{4}", words)]
+    percents = [(int(word, 0), int(percent.split()[0]))
+                for words, percent in table_rows(text, "| word | percent |")
+                for word in re.findall(r"0x[0-9A-F]{4}|\d+", words)]
+    colours = [(int(p), int(colour, 16))
+               for p, colour in re.findall(r"(\d+) % is `(0x[0-9A-F]{8})`",
+                                           " ".join(text.split()))]
+    checks.equal(PROTOCOL_PAGE, "entries read (segment codes, temperature words, percent "
+                 "words, colours)", (len(segments), len(temperatures), len(percents), len(colours)),
+                 (35, 9, 9, 3))
+
+    capture = os.path.join(args.work, "protocol-page.pcap")
+    kit, panel = ("127.0.61.1", 2345), (PANEL, 40000)
+    frames = [(*panel, *kit, bytes([0, int(code, 16), 0, 0, 0])) for _, code, _ in segments]
+    frames += [(*kit, *panel, struct.pack("<HHHHB", word, 0, 0, 0, 0)) for word, _ in temperatures]
+    frames += [(*kit, *panel, struct.pack("<HHHHB", 0, word, 0, 0, 0)) for word, _ in percents]
+    frames += [(*kit, *panel, struct.pack("<HHHHB", 0, (p * 65472 + 99) // 100, 0, 0, 0))
+               for p, _ in colours]
+    write_pcap(capture, frames)
+    segment_fields = [f"marlo.segment.{s}" for s in "abcdefg"]
+    rows = tshark.fields(checks, capture, ["marlo.char", *segment_fields, "marlo.temp",
+                                           "marlo.light", "marlo.light.colour"])
+    checks.equal(PROTOCOL_PAGE, "frames", len(rows), len(frames))
+    rows = iter(rows)
+    for (char, code, lit), row in zip(segments, rows):
+        where = f"{PROTOCOL_PAGE}: '{char}' as {code}"
+        shown = "blank" if char == " " else SHOWN_AS.get(char, char)
+        checks.equal(where, "the dissector's character", row["marlo.char"].split("|")[0], shown)
+        checks.equal(where, "segments lit", "".join(
+            s for s, field in zip("abcdefg", segment_fields) if row[field].split("|")[0] == "1")
+            or "none", lit)
+    for (word, celsius), row in zip(temperatures, rows):
+        checks.equal(f"{PROTOCOL_PAGE}: temperature word 0x{word:04X}", "marlo.temp",
+                     float(row["marlo.temp"] or "nan"), celsius)
+    for (word, percent), row in zip(percents, rows):
+        checks.equal(f"{PROTOCOL_PAGE}: word {word}", "marlo.light", row["marlo.light"],
+                     str(percent))
+    for (p, colour), row in zip(colours, rows):
+        checks.equal(f"{PROTOCOL_PAGE}: {p} %", "marlo.light.colour",
+                     hex_field(row["marlo.light.colour"]), colour)
+    print(f"protocol page: {len(frames)} entries read by the dissector")
+
+
+# ---------------------------------------------------------------------------
 
 
 def main():
@@ -738,8 +1093,13 @@ def main():
     parser.add_argument("--sim", required=True, help="the marlo-sim program")
     parser.add_argument("--marloctl", required=True, help="the marloctl program")
     parser.add_argument("--work", required=True, help="folder for captures and records")
+    parser.add_argument("--source", required=True, help="the source tree (README.md, docs/)")
+    parser.add_argument("--build", required=True, help="the build tree, to install from")
+    parser.add_argument("--ship", action="store_true",
+                        help="write the shipped captures anew from this run's")
     args = parser.parse_args()
     args.lua = os.path.abspath(args.lua)
+    args.source = os.path.abspath(args.source)
     os.makedirs(args.work, exist_ok=True)
 
     missing = [tool for tool in ("tshark", "dumpcap") if not shutil.which(tool)]
@@ -747,7 +1107,7 @@ def main():
         print(f"{' and '.join(missing)} missing: install tshark (scripts/test does)")
         return 1 if os.environ.get("CI") else 77
 
-    tshark = Tshark(args.lua, args.work)
+    tshark = Tshark(args.lua, os.path.join(args.work, "home"))
     checks = Checks()
     try:
         live_part(args, tshark, checks)
@@ -755,6 +1115,15 @@ def main():
         checks.true("live capture", False, str(error))
     examples_part(args, tshark, checks)
     malformed_part(args, tshark, checks)
+    try:
+        elsewhere_part(args, tshark, checks)
+    except (RuntimeError, subprocess.SubprocessError, OSError) as error:
+        checks.true("another port", False, str(error))
+    copies_part(args, tshark, checks)
+    if args.ship:
+        ship(args, checks)
+    documented_part(args, tshark, checks)
+    protocol_page_part(args, tshark, checks)
 
     if checks.failures:
         print(f"\n{len(checks.failures)} of {checks.count} checks FAILED:")

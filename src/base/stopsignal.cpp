@@ -1,4 +1,4 @@
-#include "marloctl/stopsignal.h"
+#include "base/stopsignal.h"
 
 #include <csignal>
 
@@ -11,7 +11,6 @@
 #include <mmsystem.h>
 #else
 #include <poll.h>
-#include <signal.h>
 #endif
 
 namespace {
@@ -26,10 +25,10 @@ BOOL WINAPI onConsoleEvent(DWORD)
     g_stop = 1;
     if (g_wake)
         SetEvent(g_wake);
-    return TRUE; // handled: the poll loop ends the program itself
+    return TRUE; // handled: the program's loop ends it itself
 }
 #else
-sigset_t g_waitMask; // the mask inside the sleep: the stop signals let through
+sigset_t g_waitMask; // the mask inside a wait: the stop signals let through
 
 void onStopSignal(int)
 {
@@ -44,7 +43,7 @@ void CatchStopSignals()
 #ifdef _WIN32
     g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-    // The default scheduler tick is 15.6 ms; 1 ms keeps the polls on time.
+    // The default scheduler tick is 15.6 ms; 1 ms keeps the sleeps on time.
     timeBeginPeriod(1);
 #else
     sigset_t stopSignals;
@@ -60,6 +59,11 @@ void CatchStopSignals()
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
 #endif
+}
+
+bool StopRequested()
+{
+    return g_stop != 0;
 }
 
 bool SleepUntil(SteadyClock::time_point deadline)
@@ -91,3 +95,10 @@ SteadyClock::time_point NextDeadline(SteadyClock::time_point previous,
         return next;
     return previous + interval * ((now - previous) / interval + 1);
 }
+
+#ifndef _WIN32
+const sigset_t &StopWaitMask()
+{
+    return g_waitMask;
+}
+#endif

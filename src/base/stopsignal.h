@@ -1,0 +1,40 @@
+#pragma once
+
+// Ending a program between two pieces of work: Ctrl+C and SIGTERM (a console
+// close or Ctrl+Break on Windows) only set one flag, which ends a wait, or
+// keeps the next one from starting. Sleeps are to an absolute time on the
+// steady clock, so a rhythm does not drift.
+
+#include <chrono>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Takes over the stop signals from here on. On POSIX they stay blocked except
+// inside a wait (SleepUntil, or a ppoll with StopWaitMask), so one that
+// arrives during an exchange is held until the work in hand is done, and one
+// that arrives just before the wait still ends it.
+void CatchStopSignals();
+
+// A stop signal has come.
+bool StopRequested();
+
+// Sleeps until `deadline`; false when a stop signal came first.
+bool SleepUntil(SteadyClock::time_point deadline);
+
+// The due time after `previous` on the grid `first` + k * `interval`: the
+// next grid point after `now` when the work overran one or more of them
+// (they are skipped, not made up), else previous + interval.
+SteadyClock::time_point NextDeadline(SteadyClock::time_point previous,
+                                     SteadyClock::duration interval, SteadyClock::time_point now);
+
+#ifndef _WIN32
+// The signal mask to hand to ppoll (or pselect) after CatchStopSignals: the
+// mask of the caller with the stop signals let through, so that a loop waits
+// for its sockets and a stop signal together. After the wait, StopRequested()
+// tells whether it was the signal.
+const sigset_t &StopWaitMask();
+#endif
