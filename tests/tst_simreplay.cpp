@@ -2,7 +2,7 @@
 // --csv records must carry the recording's raw words in the recording's
 // order, an outage as "no reply", and with --loop the start again; a file
 // that is not marloctl's CSV is refused by file, line and column.
-// Addresses 127.0.27.1 to 127.0.27.19, one per test row.
+// Addresses 127.0.27.1 to 127.0.27.19, one per test row or kit.
 
 #include "ctlrun.h"
 #include "kitprocess.h"
@@ -36,10 +36,11 @@ const QByteArray C = "100,65472,33333,7,0";
 const QByteArray D = "65535,2,3,4,255";
 const QByteArray Outage = "no reply";
 
-// The first record holds long enough for marloctl to start within it; the
+// The first record holds long enough (1 s) for marloctl to start within it, on a
+// busy machine too; the
 // rest last 100 ms each at --speed 10, several 20 ms polls.
-const QByteArray Fixture = Header + row("0.000", A) + row("4.000", B) + row("5.000", {}) +
-                           row("6.000", C) + row("7.000", D);
+const QByteArray Fixture = Header + row("0.000", A) + row("10.000", B) + row("11.000", {}) +
+                           row("12.000", C) + row("13.000", D);
 
 QByteArray writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
 {
@@ -76,6 +77,7 @@ class TestSimReplay : public QObject {
 private slots:
     void playsTheRecordedWordsInOrder_data();
     void playsTheRecordedWordsInOrder();
+    void manyKitsEachStartAtTheirOwnOffset();
     void refusesWhatIsNotMarloctlsCsv_data();
     void refusesWhatIsNotMarloctlsCsv();
 };
@@ -89,10 +91,10 @@ void TestSimReplay::playsTheRecordedWordsInOrder_data()
     QTest::addColumn<QString>("length");             // with --loop, one mean interval more
 
     QTest::newRow("once, holding the last record")
-        << "127.0.27.1" << QStringList{} << 70 << QList<QByteArray>{A, B, Outage, C, D} << "7.0";
+        << "127.0.27.1" << QStringList{} << 100 << QList<QByteArray>{A, B, Outage, C, D} << "13.0";
     QTest::newRow("looping: after the last record the first again")
-        << "127.0.27.2" << QStringList{"--loop"} << 100
-        << QList<QByteArray>{A, B, Outage, C, D, A, B, Outage, C, D} << "8.8";
+        << "127.0.27.2" << QStringList{"--loop"} << 220
+        << QList<QByteArray>{A, B, Outage, C, D, A, B, Outage, C, D} << "16.2";
 }
 
 void TestSimReplay::playsTheRecordedWordsInOrder()
@@ -123,6 +125,29 @@ void TestSimReplay::playsTheRecordedWordsInOrder()
     QVERIFY2(kit.logged("replay 0.0 s of " + length + " s, record 1 of 5: "),
              kit.said().constData());
     QVERIFY2(kit.logged("-> silent (a replayed outage)"), kit.said().constData());
+}
+
+void TestSimReplay::manyKitsEachStartAtTheirOwnOffset()
+{
+    // Ten records a second apart, each its own temperature word; looping, the
+    // recording is 10 s long, and kits 0, 1 and 2 start 0, 6.18 and 2.36 s in;
+    // at half speed each stays on its record for 1.2 s at least.
+    QByteArray recording = Header;
+    for (int r = 0; r < 10; ++r)
+        recording += row(QByteArray::number(r).append(".000").constData(),
+                         QByteArray::number(1000 * (r + 1)) + ",1,2,3,0");
+    QTemporaryDir dir;
+    const QByteArray path = writeFile(dir, "ten.csv", recording);
+    QVERIFY(!path.isEmpty());
+    KitProcess kits("127.0.27.10", {"--replay", path, "--loop", "--speed", "0.5", "--kits", "3"});
+    QVERIFY2(kits.logged("3 kits"), kits.said().constData());
+
+    const QList<QByteArray> expected = {"1000", "7000", "3000"};
+    for (int k = 0; k < 3; ++k) {
+        const CtlRun run = RunMarloctl({"--csv", "127.0.27." + QString::number(10 + k)});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.lines().value(1).split(',').value(5), expected[k]);
+    }
 }
 
 void TestSimReplay::refusesWhatIsNotMarloctlsCsv_data()
