@@ -316,6 +316,16 @@ void TestSimHeadless::commandLineIsAnsweredAsDocumented_data()
             "--reply-port 0: out of range (port 1 to 65535)");
     refused("two reply lengths, the second named", {"--long", "--short"},
             "--short: only one of --ten, --short and --long can be given");
+    refused("replay with an input", {"--replay", "a.csv", "--light", "5"},
+            "--light: not with --replay (the recording sets the inputs)");
+    refused("replay with animation", {"--animate", "--replay", "a.csv"},
+            "--animate: not with --replay (the recording sets the inputs)");
+    refused("speed without a replay", {"--speed", "10"}, "--speed: only with --replay FILE");
+    refused("loop without a replay", {"--loop"}, "--loop: only with --replay FILE");
+    refused("speed 0", {"--replay", "a.csv", "--speed", "0"},
+            "--speed 0: out of range (more than 0, up to 1000)");
+    refused("speed a word", {"--replay", "a.csv", "--speed", "fast"},
+            "--speed fast: not a number (write e.g. 10 or 0.5)");
     refused("value missing", {"--light"}, "--light: a value is missing");
     refused("flag with a value", {"--headless=yes"}, "--headless takes no value");
     refused("unknown option", {"--colour", "red"}, "unknown option --colour (see --help)");

@@ -4,9 +4,11 @@
 #include "base/texts.h"
 #include "protocol/datagrams.h"
 #include "sim/inputanimation.h"
+#include "sim/replayclock.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -100,7 +102,7 @@ struct LabCount {
 
 // N kits, one thread: every socket in one epoll set. One summary line a
 // second, a line per request only when asked.
-int RunManyKits(const SimOptions &options)
+int RunManyKits(const SimOptions &options, const ReplayLog *recording)
 {
     const std::uint64_t last = std::uint64_t(options.bindAddress) + options.kits - 1;
     if ((options.bindAddress >> 24) != 127 || (last >> 24) != 127) {
@@ -154,6 +156,14 @@ int RunManyKits(const SimOptions &options)
     const bool delayed = f.delayMs > 0 || f.jitterMs > 0;
     const auto started = std::chrono::steady_clock::now();
     auto nextSummary = started + std::chrono::seconds(1);
+    // Every kit replays the recording, kit k from its own offset into it.
+    std::optional<ReplayClock> replayClock;
+    if (recording)
+        replayClock.emplace(*recording, options.speed, options.loop);
+    const auto replayedAt = [&](std::uint32_t k) {
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+        return replayClock->at(wall.count(), replayClock->offset(k));
+    };
     LabCount total;
     LabCount second;
     epoll_event ready[64];
@@ -172,6 +182,14 @@ int RunManyKits(const SimOptions &options)
                 const std::chrono::duration<double> elapsed =
                     std::chrono::steady_clock::now() - started;
                 lab.kit->setInputs(AnimatedInputs(options.inputs, elapsed.count() + lab.phaseS));
+            }
+            if (replayClock) {
+                const ReplayRecord &record = *replayedAt(ready[i].data.u32).now;
+                lab.kit->setSilent(!record.answered);
+                if (record.answered) {
+                    lab.kit->setInputs(record.inputs);
+                    lab.kit->setRawWords(record.words);
+                }
             }
             for (const KitEvent &event : lab.server->receiveAll()) {
                 second.add(event.answer);
@@ -203,6 +221,10 @@ int RunManyKits(const SimOptions &options)
                             std::to_string(most);
                 std::printf("%s\n", line.c_str());
             }
+            if (replayClock)
+                std::printf("%s first kit %s\n",
+                            ClockText(std::chrono::system_clock::now()).c_str(),
+                            replayClock->describe(replayedAt(0)).c_str());
             total.add(second);
             second = {};
             while (nextSummary <= now)
@@ -236,6 +258,13 @@ std::string StartLine(const sockaddr_in &local, const SimOptions &options)
         line += ", from port " + std::to_string(*f.replyPort);
     if (options.animate)
         line += ", inputs animated";
+    if (!options.replayFile.empty()) {
+        char speed[32];
+        std::snprintf(speed, sizeof speed, "%g", options.speed);
+        line += ", replaying " + options.replayFile + " at speed " + speed;
+        if (options.loop)
+            line += ", looping";
+    }
     return line + ')';
 }
 
@@ -253,6 +282,8 @@ std::string LogLine(const KitEvent &event, const Faults &faults)
         line += " (above 10: all ten lit)";
     if (a.kind == KitAnswer::Kind::Dropped)
         return line + " -> dropped";
+    if (a.kind == KitAnswer::Kind::Silent)
+        return line + " -> silent (a replayed outage)";
     line += " -> " + std::to_string(a.reply.size()) + " bytes";
     if (faults.delayMs > 0 || faults.jitterMs > 0)
         line += " in " + std::to_string(a.delayMs) + " ms";
@@ -263,8 +294,17 @@ std::string LogLine(const KitEvent &event, const Faults &faults)
 
 int RunHeadless(const SimOptions &options)
 {
+    std::optional<ReplayLog> recording;
+    if (!options.replayFile.empty()) {
+        ReadReplayResult read = ReadReplayFile(options.replayFile);
+        if (!read.ok()) {
+            std::fprintf(stderr, "marlo-sim: %s\n", read.error.c_str());
+            return UsageExitCode;
+        }
+        recording = std::move(read.log);
+    }
     if (options.kits > 1)
-        return RunManyKits(options);
+        return RunManyKits(options, recording ? &*recording : nullptr);
     VirtualKit kit(options.inputs, options.faults);
     KitServer server(kit);
     std::string error;
@@ -279,9 +319,21 @@ int RunHeadless(const SimOptions &options)
     std::fflush(stdout);
 
     const auto started = std::chrono::steady_clock::now();
+    std::optional<KitReplay> replay;
+    if (recording)
+        replay.emplace(*recording, options.speed, options.loop, started);
     while (!StopRequested()) {
+        if (replay) {
+            if (const auto line = replay->report(std::chrono::steady_clock::now())) {
+                std::printf("%s\n", line->c_str());
+                std::fflush(stdout);
+            }
+        }
         timespec wait{};
-        const auto due = server.msUntilNextDue();
+        auto due = server.msUntilNextDue();
+        if (replay)
+            due = std::min(due.value_or(INT_MAX),
+                           replay->msUntilReport(std::chrono::steady_clock::now()));
         if (due) {
             wait.tv_sec = *due / 1000;
             wait.tv_nsec = static_cast<long>(*due % 1000) * 1000000L;
@@ -296,6 +348,8 @@ int RunHeadless(const SimOptions &options)
                 std::chrono::steady_clock::now() - started;
             kit.setInputs(AnimatedInputs(options.inputs, elapsed.count()));
         }
+        if (replay)
+            replay->apply(kit, std::chrono::steady_clock::now());
         for (const KitEvent &event : server.receiveAll())
             std::printf("%s\n", LogLine(event, options.faults).c_str());
         std::fflush(stdout);

@@ -174,6 +174,11 @@ QGroupBox *KitWindow::setupInputs()
     m_animate->setObjectName(QStringLiteral("animate"));
     grid->addWidget(m_animate, 5, 0, 1, 3);
     connect(m_animate, &QCheckBox::toggled, this, &KitWindow::setAnimated);
+    m_replayPosition = new QLabel;
+    m_replayPosition->setObjectName(QStringLiteral("replayPosition"));
+    m_replayPosition->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_replayPosition->hide(); // shown while a recording plays
+    grid->addWidget(m_replayPosition, 6, 0, 1, 3);
     return inputs;
 }
 
@@ -262,6 +267,8 @@ void KitWindow::showKitEvent(const KitEvent &event)
         status += QStringLiteral(" · level above 10: all ten lit");
     if (a.kind == KitAnswer::Kind::Dropped)
         status += QStringLiteral(" · dropped");
+    if (a.kind == KitAnswer::Kind::Silent)
+        status += QStringLiteral(" · silent: a replayed outage");
     m_status->setText(status);
 }
 
@@ -279,6 +286,31 @@ void KitWindow::setAnimated(bool on)
 void KitWindow::animate()
 {
     showInputs(AnimatedInputs(m_animationStart, m_animationClock.elapsed() / 1000.0));
+}
+
+KitWindow::~KitWindow() = default;
+
+void KitWindow::followReplay(const ReplayLog &log, double speed, bool loop)
+{
+    m_animate->setChecked(false);
+    m_animate->setEnabled(false);
+    m_replay = std::make_unique<KitReplay>(log, speed, loop, KitReplay::Clock::now());
+    m_replayPosition->show();
+    m_replayTimer.setInterval(AnimationStepMs);
+    connect(&m_replayTimer, &QTimer::timeout, this, &KitWindow::stepReplay);
+    m_replayTimer.start();
+    stepReplay();
+}
+
+// The controls show the record in force; the kit takes its raw words as they
+// are (the controls hold only what the panel reads from them).
+void KitWindow::stepReplay()
+{
+    const ReplayPosition position = m_replay->at(KitReplay::Clock::now());
+    if (position.now->answered)
+        showInputs(position.now->inputs);
+    m_replay->apply(m_kit, KitReplay::Clock::now());
+    m_replayPosition->setText(QString::fromStdString(m_replay->clock().describe(position)));
 }
 
 void KitWindow::showInputs(const KitInputs &inputs)

@@ -10,12 +10,14 @@
 // straight into the kit, so the next reply carries it.
 
 #include "sim/kitinputs.h"
+#include "sim/replayclock.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
 #include <array>
+#include <memory>
 
 class BargraphLeds;
 class KitServer;
@@ -38,6 +40,11 @@ class KitWindow : public QWidget {
 public:
     // `server` must be open; both must outlive the window.
     KitWindow(VirtualKit &kit, KitServer &server, bool animate, QWidget *parent = nullptr);
+    ~KitWindow() override;
+
+    // The inputs' controls follow a recording from now on, and a line below
+    // them shows where it is; `log` must outlive the window.
+    void followReplay(const ReplayLog &log, double speed, bool loop);
 
 private:
     struct PercentInput {
@@ -56,6 +63,7 @@ private:
     void showKitEvent(const KitEvent &event);
     void setAnimated(bool on);
     void animate();
+    void stepReplay();
     void showInputs(const KitInputs &inputs);
     void takeInputs();
     PercentInput addPercentRow(class QGridLayout *grid, int row, const QString &label,
@@ -69,6 +77,8 @@ private:
     QElapsedTimer m_animationClock;
     KitInputs m_animationStart;
     bool m_showingInputs = false;
+    std::unique_ptr<KitReplay> m_replay;
+    QTimer m_replayTimer;
 
     std::array<SevenSegmentDigit *, 4> m_digits{};
     BargraphLeds *m_bargraph = nullptr;
@@ -80,6 +90,7 @@ private:
     PercentInput m_trim2;
     std::array<QPushButton *, 8> m_keys{};
     QCheckBox *m_animate = nullptr;
+    QLabel *m_replayPosition = nullptr;
     QLabel *m_listening = nullptr;
     QLabel *m_status = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "sim/headlessrunner.h"
 #include "sim/kitserver.h"
 #include "sim/kitwindow.h"
+#include "sim/replaylog.h"
 #include "sim/simoptions.h"
 #include "sim/virtualkit.h"
 
@@ -31,6 +32,14 @@ int main(int argc, char *argv[])
     }
     if (options.headless)
         return RunHeadless(options);
+    ReadReplayResult recording;
+    if (!options.replayFile.empty()) {
+        recording = ReadReplayFile(options.replayFile);
+        if (!recording.ok()) {
+            std::fprintf(stderr, "marlo-sim: %s\n", recording.error.c_str());
+            return UsageExitCode;
+        }
+    }
     if (!HasDisplay()) {
         std::fputs(NoDisplayMessage("marlo-sim").c_str(), stderr);
         std::fputs("or without a window: marlo-sim --headless ...\n", stderr);
@@ -46,6 +55,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     KitWindow window(kit, server, options.animate);
+    if (!options.replayFile.empty())
+        window.followReplay(recording.log, options.speed, options.loop);
     window.show();
     return app.exec();
 }

@@ -83,6 +83,20 @@ std::string setTemperature(Given g, int &target)
     return {};
 }
 
+std::string setSpeed(Given g, double &target)
+{
+    const std::string &text = g.value;
+    double speed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), speed);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(speed))
+        return g.name + " " + text + ": not a number (write e.g. 10 or 0.5)";
+    if (speed <= 0 || speed > MaxReplaySpeed)
+        return g.name + " " + text + ": out of range (more than 0, up to 1000)";
+    target = speed;
+    return {};
+}
+
 std::string setBind(Given g, SimOptions &o)
 {
     std::string host = g.value;
@@ -186,6 +200,25 @@ std::vector<const CLI::Option *> defineOptions(CLI::App &app, SimOptions &o)
             "let the inputs move by themselves: a slow temperature drift, light and trimmer "
             "sweeps, a key walking along")
         ->group(inputs);
+
+    const std::string replay = "Replay (in place of the inputs above)";
+    addValue(app, "--replay", "FILE",
+             "the inputs follow a log written by marloctl --csv: each record's raw words and "
+             "keys from its elapsed_s on; a record without a reply makes the kit silent until "
+             "the next one. At the end the last record holds",
+             [&o](Given g) {
+                 if (g.value.empty())
+                     return g.name + ": a file name is missing";
+                 o.replayFile = g.value;
+                 return std::string();
+             })
+        ->group(replay);
+    addValue(app, "--speed", "F",
+             "play the replay F times as fast, more than 0 up to 1000 (0.5: half as fast)",
+             [&o](Given g) { return setSpeed(g, o.speed); })
+        ->default_str("1")
+        ->group(replay);
+    addFlag(app, "--loop", o.loop, "start the replay again at its end")->group(replay);
 
     const std::string lengths = "Reply length (one of them)";
     std::vector<const CLI::Option *> lengthFlags;
@@ -315,6 +348,7 @@ Examples:
   marlo-sim --animate
   marlo-sim --headless --temp 23.5 --light 50 --trim1 100 --trim2 7 --keys 0x05
   marlo-sim --headless --bind 127.0.0.5:2345 --delay 300 --drop 20 --seed 1
+  marlo-sim --headless --replay afternoon.csv --speed 10 --loop
 )");
         app.formatter(std::make_shared<SimHelpFormatter>());
         // Words it does not know are refused after parsing, naming the first.
@@ -334,6 +368,20 @@ Examples:
         if (what.find("flag override") != std::string::npos)
             return name + " takes no value";
         return name + ": a value is missing";
+    }
+
+    // --replay sets the inputs itself; --speed and --loop only tell how.
+    std::string replayConflict() const
+    {
+        const bool replaying = app.count("--replay") > 0;
+        for (const CLI::Option *option : app.parse_order()) {
+            const std::string &name = option->get_name();
+            if (replaying && option->get_group().starts_with("Inputs"))
+                return name + ": not with --replay (the recording sets the inputs)";
+            if (!replaying && (name == "--speed" || name == "--loop"))
+                return name + ": only with --replay FILE";
+        }
+        return {};
     }
 
     // The second of --ten, --short and --long given, if any.
@@ -384,6 +432,8 @@ ParsedOptions ParseSimOptions(const std::vector<std::string> &args)
                        ": many kits run only with --headless (the window shows one kit)";
     } else if (const CLI::Option *second = line.secondLength()) {
         result.error = second->get_name() + ": only one of --ten, --short and --long can be given";
+    } else {
+        result.error = line.replayConflict();
     }
     return result;
 }

@@ -14,6 +14,7 @@
 
 inline constexpr int UsageExitCode = 2;
 inline constexpr int MaxDelayMs = 60000;
+inline constexpr double MaxReplaySpeed = 1000.0;
 inline constexpr unsigned MaxKits = 65536;
 
 struct SimOptions {
@@ -22,6 +23,9 @@ struct SimOptions {
     KitInputs inputs;
     Faults faults;
     bool animate = false;
+    std::string replayFile;   // --replay: inputs from a marloctl --csv log; empty: none
+    double speed = 1.0;       // how fast the replay plays, > 0
+    bool loop = false;        // the replay starts again at its end
     unsigned kits = 1;        // --kits: that many kits on consecutive addresses
     bool logRequests = false; // a log line per request with more than one kit
     bool headless = false;

@@ -11,10 +11,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct KitAnswer {
-    enum class Kind { Ignored, Dropped, Reply };
+    enum class Kind { Ignored, Dropped, Silent, Reply };
 
     Kind kind = Kind::Ignored;
     std::size_t length = 0;                // bytes the datagram held
@@ -31,6 +32,16 @@ public:
 
     void setInputs(const KitInputs &inputs) { m_inputs = inputs; }
     const KitInputs &inputs() const { return m_inputs; }
+    // Raw words (temp, light, trim1, trim2) sent as they are in place of the
+    // ones the inputs give: a replayed recording's, which the inputs then hold
+    // as the panel reads them. Nothing: the inputs' own words.
+    void setRawWords(const std::optional<std::array<std::uint16_t, 4>> &words)
+    {
+        m_rawWords = words;
+    }
+    // A silent kit takes requests and answers none: a replayed outage.
+    void setSilent(bool silent) { m_silent = silent; }
+    bool silent() const { return m_silent; }
     const Faults &faults() const { return m_plan.faults(); }
 
     KitAnswer handle(const std::uint8_t *bytes, std::size_t length);
@@ -44,4 +55,6 @@ private:
     FaultPlan m_plan;
     unsigned long long m_requests = 0;
     unsigned long long m_ignored = 0;
+    bool m_silent = false;
+    std::optional<std::array<std::uint16_t, 4>> m_rawWords;
 };
