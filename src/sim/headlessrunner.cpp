@@ -1,41 +1,23 @@
 #include "sim/headlessrunner.h"
 
+#include "base/stopsignal.h"
+#include "base/texts.h"
 #include "protocol/datagrams.h"
 #include "sim/inputanimation.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void onStopSignal(int)
-{
-    g_stop = 1;
-}
-
-std::string clockText(std::chrono::system_clock::time_point when)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
-        1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                  local.tm_sec, static_cast<int>(ms));
-    return text;
-}
-
-std::string endpointText(const sockaddr_in &a)
-{
-    return AddressText(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
-}
 
 // The panel's 8-bit text (Latin-1) as UTF-8, for the terminal.
 std::string utf8(const std::string &latin1)
@@ -61,13 +43,187 @@ std::string readingsText(const KitInputs &in)
            PercentText(in.trim1) + ' ' + PercentText(in.trim2) + " keys " + keys;
 }
 
+// Raises the soft open-file limit to `needed` where the hard limit allows;
+// false with a message when it does not.
+bool allowOpenFiles(rlim_t needed, unsigned kits, std::string &error)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
+        return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+        error = std::to_string(kits) + " kits need " + std::to_string(needed) +
+                " open files, but this process may open at most " + std::to_string(limit.rlim_max) +
+                " (the hard limit, ulimit -Hn): ask for fewer kits or raise that limit";
+        return false;
+    }
+    limit.rlim_cur = needed;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        error = "cannot raise the open-file limit to " + std::to_string(needed);
+        return false;
+    }
+    return true;
+}
+
+struct LabKit {
+    std::unique_ptr<VirtualKit> kit;
+    std::unique_ptr<KitServer> server;
+    double phaseS = 0; // where its animation starts
+    unsigned long long lastSecond = 0;
+};
+
+// Totals over all kits, for the summary lines and the final line.
+struct LabCount {
+    unsigned long long requests = 0, answered = 0, dropped = 0, ignored = 0;
+
+    void add(const KitAnswer &a)
+    {
+        if (a.kind == KitAnswer::Kind::Ignored) {
+            ++ignored;
+            return;
+        }
+        ++requests;
+        ++(a.kind == KitAnswer::Kind::Reply ? answered : dropped);
+    }
+    void add(const LabCount &c)
+    {
+        requests += c.requests;
+        answered += c.answered;
+        dropped += c.dropped;
+        ignored += c.ignored;
+    }
+    std::string text() const
+    {
+        return std::to_string(requests) + " requests (" + std::to_string(answered) + " answered, " +
+               std::to_string(dropped) + " dropped), " + std::to_string(ignored) + " ignored";
+    }
+};
+
+// N kits, one thread: every socket in one epoll set. One summary line a
+// second, a line per request only when asked.
+int RunManyKits(const SimOptions &options)
+{
+    const std::uint64_t last = std::uint64_t(options.bindAddress) + options.kits - 1;
+    if ((options.bindAddress >> 24) != 127 || (last >> 24) != 127) {
+        const std::uint32_t failing =
+            (options.bindAddress >> 24) != 127 ? options.bindAddress : 0x80000000u;
+        std::fprintf(stderr,
+                     "marlo-sim: --kits %u from %s: %s is outside 127.0.0.0/8; many kits "
+                     "live on loopback addresses only\n",
+                     options.kits, AddressText(options.bindAddress).c_str(),
+                     AddressText(failing).c_str());
+        return UsageExitCode;
+    }
+    const Faults &f = options.faults;
+    const rlim_t perKit = (f.from || f.replyPort) ? 2 : 1;
+    std::string error;
+    if (!allowOpenFiles(rlim_t(options.kits) * perKit + 16, options.kits, error)) {
+        std::fprintf(stderr, "marlo-sim: %s\n", error.c_str());
+        return UsageExitCode;
+    }
+
+    std::vector<LabKit> kits(options.kits);
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    for (unsigned k = 0; k < options.kits; ++k) {
+        Faults faults = f;
+        if (faults.seed) // each kit its own draws, the same for the same seed
+            faults.seed = *faults.seed + k;
+        LabKit &lab = kits[k];
+        lab.kit = std::make_unique<VirtualKit>(options.inputs, faults);
+        lab.server = std::make_unique<KitServer>(*lab.kit);
+        if (!lab.server->open(options.bindAddress + k, options.bindPort, error)) {
+            std::fprintf(stderr, "marlo-sim: %s\n", error.c_str());
+            return 1;
+        }
+        // Kit k's animation runs 37 s ahead of kit k-1 (and the seed moves
+        // them all), so neighbours differ in every input.
+        lab.phaseS = 37.0 * k + (f.seed ? double(*f.seed % 1000) : 0.0);
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        interest.data.u32 = k;
+        epoll_ctl(poller, EPOLL_CTL_ADD, lab.server->socket(), &interest);
+    }
+
+    CatchStopSignals();
+    std::signal(SIGPIPE, SIG_IGN); // a closed log reader must not kill the kit
+    std::string start = StartLine(kits.front().server->localAddress(), options);
+    start.insert(start.find(" ("), " to " + AddressText(kits.back().server->localAddress()) + ", " +
+                                       std::to_string(options.kits) + " kits");
+    std::printf("%s\n", start.c_str());
+    std::fflush(stdout);
+
+    const bool delayed = f.delayMs > 0 || f.jitterMs > 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto nextSummary = started + std::chrono::seconds(1);
+    LabCount total;
+    LabCount second;
+    epoll_event ready[64];
+    while (!StopRequested()) {
+        auto now = std::chrono::steady_clock::now();
+        auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(nextSummary - now).count();
+        if (delayed)
+            for (const LabKit &lab : kits)
+                if (const auto due = lab.server->msUntilNextDue())
+                    waitMs = std::min<long long>(waitMs, *due);
+        const int count =
+            epoll_pwait(poller, ready, 64, int(std::max<long long>(waitMs, 0)), &StopWaitMask());
+        for (int i = 0; i < count; ++i) {
+            LabKit &lab = kits[ready[i].data.u32];
+            if (options.animate) {
+                const std::chrono::duration<double> elapsed =
+                    std::chrono::steady_clock::now() - started;
+                lab.kit->setInputs(AnimatedInputs(options.inputs, elapsed.count() + lab.phaseS));
+            }
+            for (const KitEvent &event : lab.server->receiveAll()) {
+                second.add(event.answer);
+                if (options.logRequests)
+                    std::printf("%s\n", LogLine(event, f).c_str());
+            }
+        }
+        if (delayed)
+            for (LabKit &lab : kits)
+                lab.server->sendDue();
+        now = std::chrono::steady_clock::now();
+        if (now >= nextSummary) {
+            // The busiest kit of the last second, by requests taken.
+            const LabKit *busiest = nullptr;
+            unsigned long long most = 0;
+            for (LabKit &lab : kits) {
+                const unsigned long long taken = lab.kit->requests() - lab.lastSecond;
+                lab.lastSecond = lab.kit->requests();
+                if (taken > most) {
+                    most = taken;
+                    busiest = &lab;
+                }
+            }
+            if (second.requests + second.ignored > 0) {
+                std::string line =
+                    ClockText(std::chrono::system_clock::now()) + " last second: " + second.text();
+                if (busiest)
+                    line += "; busiest " + AddressText(busiest->server->localAddress()) + " with " +
+                            std::to_string(most);
+                std::printf("%s\n", line.c_str());
+            }
+            total.add(second);
+            second = {};
+            while (nextSummary <= now)
+                nextSummary += std::chrono::seconds(1);
+        }
+        std::fflush(stdout);
+    }
+    total.add(second);
+    ::close(poller);
+    std::printf("stopped: %u kits, %s\n", options.kits, total.text().c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 std::string StartLine(const sockaddr_in &local, const SimOptions &options)
 {
     const Faults &f = options.faults;
-    std::string line = "listening on " + endpointText(local) + " (" +
-                       std::to_string(f.replyLength) + "-byte replies";
+    std::string line = "listening on " + AddressText(local) + " (" + std::to_string(f.replyLength) +
+                       "-byte replies";
     if (f.delayMs > 0)
         line += ", " + std::to_string(f.delayMs) + " ms late";
     if (f.jitterMs > 0)
@@ -86,7 +242,7 @@ std::string StartLine(const sockaddr_in &local, const SimOptions &options)
 std::string LogLine(const KitEvent &event, const Faults &faults)
 {
     const KitAnswer &a = event.answer;
-    std::string line = clockText(event.when) + ' ' + endpointText(event.sender) + ' ';
+    std::string line = ClockText(event.when) + ' ' + AddressText(event.sender) + ' ';
     if (a.kind == KitAnswer::Kind::Ignored)
         return line + "ignored a " + std::to_string(a.length) + "-byte datagram (" +
                std::to_string(event.ignored) + " ignored so far)";
@@ -107,6 +263,8 @@ std::string LogLine(const KitEvent &event, const Faults &faults)
 
 int RunHeadless(const SimOptions &options)
 {
+    if (options.kits > 1)
+        return RunManyKits(options);
     VirtualKit kit(options.inputs, options.faults);
     KitServer server(kit);
     std::string error;
@@ -115,28 +273,13 @@ int RunHeadless(const SimOptions &options)
         return 1;
     }
 
-    // The stop signals stay blocked except inside ppoll(), so that one arriving
-    // between the check of g_stop and the wait still ends the wait.
-    sigset_t stopSignals;
-    sigset_t waitMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
-    struct sigaction stop {};
-    stop.sa_handler = onStopSignal;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    CatchStopSignals();
     std::signal(SIGPIPE, SIG_IGN); // a closed log reader must not kill the kit
-
     std::printf("%s\n", StartLine(server.localAddress(), options).c_str());
     std::fflush(stdout);
 
     const auto started = std::chrono::steady_clock::now();
-    while (!g_stop) {
+    while (!StopRequested()) {
         timespec wait{};
         const auto due = server.msUntilNextDue();
         if (due) {
@@ -144,7 +287,7 @@ int RunHeadless(const SimOptions &options)
             wait.tv_nsec = static_cast<long>(*due % 1000) * 1000000L;
         }
         pollfd entry{server.socket(), POLLIN, 0};
-        const int ready = ppoll(&entry, 1, due ? &wait : nullptr, &waitMask);
+        const int ready = ppoll(&entry, 1, due ? &wait : nullptr, &StopWaitMask());
         server.sendDue();
         if (ready <= 0 || !(entry.revents & POLLIN))
             continue;

@@ -44,11 +44,6 @@ QString replyDescription(const Faults &f)
     return parts.join(QStringLiteral(", "));
 }
 
-QString endpoint(const sockaddr_in &a)
-{
-    return QString::fromStdString(AddressText(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)));
-}
-
 } // namespace
 
 KitWindow::KitWindow(VirtualKit &kit, KitServer &server, bool animate, QWidget *parent)
@@ -185,9 +180,9 @@ QGroupBox *KitWindow::setupInputs()
 // Where it listens and what came last, below the groups.
 void KitWindow::setupStatus(QVBoxLayout *layout)
 {
-    m_listening =
-        new QLabel(QStringLiteral("Listening on %1 (%2)")
-                       .arg(endpoint(m_server.localAddress()), replyDescription(m_kit.faults())));
+    m_listening = new QLabel(QStringLiteral("Listening on %1 (%2)")
+                                 .arg(QString::fromStdString(AddressText(m_server.localAddress())),
+                                      replyDescription(m_kit.faults())));
     m_listening->setObjectName(QStringLiteral("listening"));
     m_status = new QLabel(QStringLiteral("No request yet: press Connect in the panel"));
     m_status->setObjectName(QStringLiteral("status"));
@@ -251,7 +246,7 @@ void KitWindow::showKitEvent(const KitEvent &event)
     if (a.kind == KitAnswer::Kind::Ignored) {
         m_status->setText(status + QStringLiteral(" · last: a %1-byte datagram from %2, ignored")
                                        .arg(a.length)
-                                       .arg(endpoint(event.sender)));
+                                       .arg(QString::fromStdString(AddressText(event.sender))));
         return;
     }
     for (std::size_t i = 0; i < m_digits.size(); ++i)
@@ -262,7 +257,7 @@ void KitWindow::showKitEvent(const KitEvent &event)
                   .arg(QString::fromStdString(HexBytes(a.request.data(), a.request.size())),
                        QString::fromStdString(a.decoded.text))
                   .arg(a.decoded.level)
-                  .arg(endpoint(event.sender));
+                  .arg(QString::fromStdString(AddressText(event.sender)));
     if (a.decoded.level > BargraphLeds::LedCount)
         status += QStringLiteral(" · level above 10: all ten lit");
     if (a.kind == KitAnswer::Kind::Dropped)

@@ -1,5 +1,7 @@
 #include "sim/simoptions.h"
 
+#include "protocol/datagrams.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -107,16 +109,6 @@ std::string setFrom(Given g, SimOptions &o)
     return {};
 }
 
-// "22.0", "-4.5": the --temp spelling, without the degree sign.
-std::string celsiusText(int halfDegrees)
-{
-    const int magnitude = std::abs(halfDegrees);
-    std::string text = halfDegrees < 0 ? "-" : "";
-    text += std::to_string(magnitude / 2);
-    text += magnitude % 2 ? ".5" : ".0";
-    return text;
-}
-
 // An option with a value: `set` takes it, or returns the refusal, which is
 // then the whole message.
 template <typename Set>
@@ -157,11 +149,21 @@ std::vector<const CLI::Option *> defineOptions(CLI::App &app, SimOptions &o)
              [&o](Given g) { return setBind(g, o); })
         ->default_str(AddressText(defaults.bindAddress, defaults.bindPort))
         ->group("Where it listens");
+    addValue(app, "--kits", "N",
+             "with --headless: N kits in one process, 1 to 65536, on consecutive loopback "
+             "addresses from the --bind address on, each on the same port; one summary line a "
+             "second instead of a line per request",
+             [&o](Given g) { return setInteger(g, 1, MaxKits, "1 to 65536", o.kits); })
+        ->default_str(std::to_string(defaults.kits))
+        ->group("Where it listens");
+    addFlag(app, "--log-requests", o.logRequests,
+            "with --kits above 1: a log line per request all the same")
+        ->group("Where it listens");
 
     const std::string inputs = "Inputs (the window starts from them too)";
     addValue(app, "--temp", "C", "temperature in degrees Celsius, -231.0 to 280.5 in steps of 0.5",
              [&o](Given g) { return setTemperature(g, o.inputs.tempHalfDegrees); })
-        ->default_str(celsiusText(defaults.inputs.tempHalfDegrees))
+        ->default_str(CelsiusText(defaults.inputs.tempHalfDegrees))
         ->group(inputs);
     addValue(app, "--light", "P", "light in percent, 0 to 100",
              [&o](Given g) { return setPercent(g, o.inputs.light); })
@@ -255,35 +257,6 @@ std::vector<const CLI::Option *> defineOptions(CLI::App &app, SimOptions &o)
     return lengthFlags;
 }
 
-// Appends text and then tail to out, wrapped at Width columns, each line after
-// the first indented to the help column. The tail is never broken.
-void appendWrapped(std::string &out, std::string_view text, const std::string &tail,
-                   std::size_t column)
-{
-    constexpr std::size_t Width = 79;
-    std::vector<std::string_view> words;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t space = std::min(text.find(' ', at), text.size());
-        words.push_back(text.substr(at, space - at));
-        at = space + 1;
-    }
-    if (!tail.empty())
-        words.push_back(tail);
-    std::size_t lineLength = column;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0 && lineLength + 1 + words[i].size() > Width) {
-            out.append("\n").append(column, ' ');
-            lineLength = column;
-        } else if (i > 0) {
-            out += ' ';
-            ++lineLength;
-        }
-        out += words[i];
-        lineLength += words[i].size();
-    }
-    out += '\n';
-}
-
 // --help in the manner of a manual page: each group under its heading, each
 // option's names and value at the left, its help and default wrapped in a
 // column beside them.
@@ -292,6 +265,7 @@ public:
     std::string make_help(const CLI::App *app, std::string, CLI::AppFormatMode) const override
     {
         constexpr std::size_t HelpColumn = 21;
+        constexpr std::size_t HelpWidth = 79;
         std::string text = "Usage: marlo-sim [OPTIONS]\n\n" + app->get_description();
         std::string group;
         for (const CLI::Option *option : app->get_options()) {
@@ -313,9 +287,10 @@ public:
             else
                 text += std::string(HelpColumn - label.size(), ' ');
             const std::string &shownDefault = option->get_default_str();
-            appendWrapped(text, option->get_description(),
-                          shownDefault.empty() ? shownDefault : "(default: " + shownDefault + ")",
-                          HelpColumn);
+            text +=
+                WrapWords(option->get_description(), HelpWidth, HelpColumn,
+                          shownDefault.empty() ? shownDefault : "(default: " + shownDefault + ")") +
+                '\n';
         }
         return text + app->get_footer();
     }
@@ -404,6 +379,9 @@ ParsedOptions ParseSimOptions(const std::vector<std::string> &args)
         result.error = "unknown option " +
                        (first.starts_with("--") ? first.substr(0, first.find('=')) : first) +
                        " (see --help)";
+    } else if (result.options.kits > 1 && !result.options.headless) {
+        result.error = "--kits " + std::to_string(result.options.kits) +
+                       ": many kits run only with --headless (the window shows one kit)";
     } else if (const CLI::Option *second = line.secondLength()) {
         result.error = second->get_name() + ": only one of --ten, --short and --long can be given";
     }
@@ -419,15 +397,4 @@ std::string SimHelpText()
 std::string SimVersionText()
 {
     return std::string("marlo-sim ") + MARLO_VERSION + "\n";
-}
-
-std::string AddressText(std::uint32_t address)
-{
-    return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xFF) + '.' +
-           std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
-}
-
-std::string AddressText(std::uint32_t address, std::uint16_t port)
-{
-    return AddressText(address) + ':' + std::to_string(port);
 }

@@ -4,6 +4,7 @@
 // it commits on purpose. Parsing is locale-independent and never looks a name
 // up: addresses are dotted IPv4 addresses or "localhost".
 
+#include "base/texts.h"
 #include "sim/faultplan.h"
 #include "sim/kitinputs.h"
 
@@ -13,6 +14,7 @@
 
 inline constexpr int UsageExitCode = 2;
 inline constexpr int MaxDelayMs = 60000;
+inline constexpr unsigned MaxKits = 65536;
 
 struct SimOptions {
     std::uint32_t bindAddress = 0x7F000001; // host order; 127.0.0.1
@@ -20,6 +22,8 @@ struct SimOptions {
     KitInputs inputs;
     Faults faults;
     bool animate = false;
+    unsigned kits = 1;        // --kits: that many kits on consecutive addresses
+    bool logRequests = false; // a log line per request with more than one kit
     bool headless = false;
     bool help = false;
     bool version = false;
@@ -40,7 +44,3 @@ ParsedOptions ParseSimOptions(const std::vector<std::string> &args);
 std::string SimHelpText();
 // "marlo-sim 1.0.0\n": the project's version, from the build.
 std::string SimVersionText();
-
-// "127.0.0.1" and "127.0.0.1:2345"; addresses in host byte order.
-std::string AddressText(std::uint32_t address);
-std::string AddressText(std::uint32_t address, std::uint16_t port);
