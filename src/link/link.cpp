@@ -101,7 +101,7 @@ ExchangeResult Exchange(SocketHandle socket, const sockaddr_in &device, const st
     if (requestCount < 0 ||
         !SendDatagram(socket, device, request, static_cast<std::size_t>(requestCount))) {
         result.outcome = ExchangeResult::Outcome::SendFailed;
-        result.sendError = sent < 0 ? UdpSocket::LastError() : 0;
+        result.sendError = requestCount < 0 ? 0 : UdpSocket::LastError();
         return result;
     }
 
