@@ -3,6 +3,7 @@
 #include "base/stopsignal.h"
 #include "bridge/log.h"
 #include "bridge/outputs.h"
+#include "link/datagrambatch.h"
 #include "link/link.h"
 #include "protocol/datagrams.h"
 
@@ -191,26 +192,36 @@ void Poller::endPoll(std::size_t index, Clock::time_point now, PollResult result
 
 void Poller::receive(std::size_t index, Clock::time_point now)
 {
+    // Everything waiting on the kit's socket in one call; a second call only
+    // when the batch came back full. Usually one reply is waiting.
+    constexpr int Batch = 4;
     Kit &kit = m_kits[index];
-    ReplyBuffer buffer{};
+    ReplyBuffer buffers[Batch]{};
+    BatchSlot slots[Batch];
+    for (int i = 0; i < Batch; ++i) {
+        slots[i].buffer = buffers[i].data();
+        slots[i].size = ReplyBufferSize;
+    }
     for (;;) {
-        const ReceivedDatagram got =
-            ReceiveDatagram(kit.socket.handle(), buffer.data(), ReplyBufferSize, 0, 0);
-        if (got.length < 0 && !got.truncated)
-            return; // the queue is empty
-        const bool fromKit = sameHost(got.source, kit.address);
-        if (!kit.waiting) {
-            // Nothing is out: a reply to a poll that already ended. Dropped,
-            // so the next poll never takes it for its own.
-            if (fromKit)
-                m_events.pollEnded(index, PollResult::Late, nullptr, Clock::duration::zero());
-            continue;
+        const int taken = ReceiveWaiting(kit.socket.handle(), slots, Batch);
+        for (int i = 0; i < taken; ++i) {
+            const BatchSlot &got = slots[i];
+            const bool fromKit = sameHost(got.source, kit.address);
+            if (!kit.waiting) {
+                // Nothing is out: a reply to a poll that already ended.
+                // Dropped, so the next poll never takes it for its own.
+                if (fromKit)
+                    m_events.pollEnded(index, PollResult::Late, nullptr, Clock::duration::zero());
+                continue;
+            }
+            const auto readings = DecodeReply(buffers[i], got.truncated ? -1 : got.length);
+            if (!fromKit || !readings)
+                endPoll(index, now, PollResult::Refused, nullptr);
+            else
+                endPoll(index, now, PollResult::Reply, &*readings);
         }
-        const auto readings = DecodeReply(buffer, got.truncated ? -1 : got.length);
-        if (!fromKit || !readings)
-            endPoll(index, now, PollResult::Refused, nullptr);
-        else
-            endPoll(index, now, PollResult::Reply, &*readings);
+        if (taken < Batch)
+            return; // the queue is empty
     }
 }
 

@@ -26,10 +26,15 @@ UdpSocket openSocket(std::uint32_t address, std::uint16_t port, bool packetInfo,
         if (code == EADDRINUSE) {
             // Most likely another kit: say how to have both, or only this one.
             const bool loopback = (address >> 24) == 127 && address != 0x7FFFFFFF;
+            // Appended piece by piece: one long concatenation trips a false
+            // -Wrestrict in g++ 12's optimised builds.
             error += "\nAnother program (another marlo-sim?) is answering there: stop it, or "
-                     "start this kit on a free address, e.g. --bind " +
-                     AddressText(loopback ? address + 1 : 0x7F000002u) +
-                     (port == 2345 ? "" : ":" + std::to_string(port));
+                     "start this kit on a free address, e.g. --bind ";
+            error += AddressText(loopback ? address + 1 : 0x7F000002u);
+            if (port != 2345) {
+                error += ':';
+                error += std::to_string(port);
+            }
         }
         s.close();
     }
