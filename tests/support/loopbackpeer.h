@@ -15,10 +15,12 @@
 //   127.0.9.x   accessibility            127.0.10.x  tst_simwindow
 //   127.0.11.x  tst_endtoend             127.0.12.x  tst_simcore
 //   127.0.61.x  dissector                127.0.90.x  scripts/test-package
-// Reserved for tests on their way in:
-//   127.0.20.x  the screen reader (Orca)  127.0.21.x  marloctl's conformance check
-//   127.0.22.x  the dissector             127.0.23.x, 127.1.x.x  the virtual kit
-//   127.0.24.x, 127.2.x.x  the bridge     127.0.25.x, 127.3.x.x  the metrics
+//   127.0.20.x  orca, tst_editaccessible 127.0.21.x  tst_marloctlstandins
+//   127.0.22.x  dissector (other port)   127.0.23.x  tst_simheadless, tst_link
+//   127.1.x.x   tst_simkits              127.0.24.x, 127.2.x.x  bridge
+//   127.0.25.x, 127.3.x.x  tst_metrics, prometheus
+//   127.0.27.x  tst_simreplay            127.0.28.x, 127.4.x.x  scripts/bench --lab
+//   127.0.29.x  the kit's flood test     127.5.x.x   the kits' benchmark
 
 #include <cstdint>
 #include <optional>
