@@ -1,13 +1,18 @@
 // The headless virtual kit as a separate process, driven through the panel's
 // own link: what it answers, and the effect of each fault option.
 // Addresses 127.0.4.10 to 127.0.4.39, one per test; the command-line table
-// names 127.0.23.1, which it never binds.
+// names 127.0.23.1, which it never binds; the flood of odd datagrams uses
+// 127.0.29.x.
 
 #include "kitprocess.h"
 #include "link/link.h"
 #include "loopbackpeer.h"
 #include "protocol/datagrams.h"
 
+#include <QDeadlineTimer>
+#include <QMap>
+#include <QRegularExpression>
+#include <QTime>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -77,6 +82,8 @@ private slots:
     void longReplyIsRefusedByThePanel();
     void replyFromAnotherAddressIsRefused();
     void requestsOfOtherLengthsAreIgnoredAndCounted();
+    void floodOfOddDatagramsIsCountedExactly_data();
+    void floodOfOddDatagramsIsCountedExactly();
     void animatedInputsMove();
     void stopSignalsEndItCleanly_data();
     void stopSignalsEndItCleanly();
@@ -223,18 +230,86 @@ void TestSimHeadless::requestsOfOtherLengthsAreIgnoredAndCounted()
     KitProcess kit("127.0.4.24", {});
     QVERIFY2(kit.listening(), kit.said());
     Panel panel;
-    const std::vector<std::size_t> lengths = {0, 4, 6, 300};
-    for (std::size_t i = 0; i < lengths.size(); ++i) {
-        QCOMPARE(panel.exchange(device(kit), std::vector<std::uint8_t>(lengths[i], 0x06)), -1);
-        QVERIFY2(kit.logged(QStringLiteral("ignored a %1-byte datagram (%2 ignored so far)")
-                                .arg(lengths[i])
-                                .arg(i + 1)),
-                 qPrintable(kit.log()));
-    }
+    // The first of each kind is told at once, the rest a second after it.
+    for (const std::size_t length : {0, 4, 6, 300, 0})
+        QCOMPARE(panel.exchange(device(kit), std::vector<std::uint8_t>(length, 0x06)), -1);
+    for (const char *line :
+         {" ignored 1 empty datagram in the last second\n",
+          " ignored 1 datagram of another length in the last second, 4 bytes\n",
+          " ignored 2 datagrams of other lengths in the last second, sizes 6 to 300\n",
+          " ignored 1 empty datagram in the last second\n"})
+        QVERIFY2(kit.logged(line), qPrintable(kit.log()));
+    QCOMPARE(kit.log().count(" empty datagram"), 2);
     QCOMPARE(panel.exchange(device(kit)), 9);
     QVERIFY(kit.logged("#1 00 06 5B 4F 66"));
     QCOMPARE(kit.stop(SIGTERM), 0);
-    QVERIFY(kit.log().contains("stopped: 1 request, 4 ignored"));
+    QVERIFY(kit.log().contains("stopped: 1 request, 5 ignored"));
+}
+
+void TestSimHeadless::floodOfOddDatagramsIsCountedExactly_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QStringList>("options");
+    // One kit tells each kind of ignored datagram; many kits one summary a second.
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<int>("minGapMs");
+    QTest::newRow("one kit") << "127.0.29.1" << QStringList{}
+                             << R"(^(\S+) ignored ([\d,]+) (empty|datagram))" << 990;
+    // The summary keeps a fixed beat, so a late wake-up may bring the next
+    // line nearer than a second.
+    QTest::newRow("two kits") << "127.0.29.11" << QStringList{"--kits", "2"}
+                              << R"(^(\S+) last second: .*\), (\d+) ignored())" << 500;
+}
+
+// 20,000 datagrams of 0 to 600 bytes (none of 5) in batches, each batch
+// followed by a request whose reply shows the kit has read the batch, so
+// none is lost on the way.
+void TestSimHeadless::floodOfOddDatagramsIsCountedExactly()
+{
+    QFETCH(QString, address);
+    QFETCH(QStringList, options);
+    QFETCH(QString, pattern);
+    QFETCH(int, minGapMs);
+    KitProcess kit(address, options);
+    QVERIFY2(kit.listening(), kit.said());
+    LoopbackPeer stranger("127.0.29.100", 0);
+    QVERIFY(stranger.isOpen());
+    Panel panel;
+    const int total = 20000, batch = 100;
+    std::size_t length = 0;
+    for (int sent = 0; sent < total;) {
+        for (int i = 0; i < batch; ++i, ++sent) {
+            QVERIFY(stranger.sendTo(device(kit), std::vector<std::uint8_t>(length, 0x06)));
+            length = length == 600 ? 0 : length == 4 ? 6 : length + 1;
+        }
+        QCOMPARE(panel.exchange(device(kit)), 9);
+        kit.log(); // keeps the pipe from filling
+        QTest::qWait(10);
+    }
+    const QRegularExpression line(pattern, QRegularExpression::MultilineOption);
+    const auto counted = [&] {
+        QMap<QString, QList<QTime>> times;
+        long long sum = 0;
+        for (const auto &m : line.globalMatch(kit.log())) {
+            times[m.captured(3)].append(QTime::fromString(m.captured(1), "HH:mm:ss.zzz"));
+            sum += m.captured(2).remove(',').toLongLong();
+        }
+        return std::pair{sum, times};
+    };
+    QDeadlineTimer deadline(5000);
+    while (counted().first < total && !deadline.hasExpired())
+        QTest::qWait(50);
+    const auto [sum, times] = counted();
+    QCOMPARE(sum, qint64(total));
+    QVERIFY2(times.size() >= 1, qPrintable(kit.log()));
+    for (const QList<QTime> &kind : times)
+        for (qsizetype i = 1; i < kind.size(); ++i)
+            QVERIFY2(kind[i - 1].msecsTo(kind[i]) >= minGapMs,
+                     qPrintable(kind[i - 1].toString("HH:mm:ss.zzz") + " then " +
+                                kind[i].toString("HH:mm:ss.zzz")));
+    QCOMPARE(kit.stop(SIGINT), 0);
+    QVERIFY2(kit.log().contains(QRegularExpression(R"(stopped: .*200 requests.* 20000 ignored)")),
+             qPrintable(kit.log().right(400)));
 }
 
 void TestSimHeadless::animatedInputsMove()

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -65,6 +66,84 @@ bool allowOpenFiles(rlim_t needed, unsigned kits, std::string &error)
     }
     return true;
 }
+
+// A count with thousands separated by commas: 41,225.
+std::string grouped(unsigned long long n)
+{
+    std::string digits = std::to_string(n);
+    for (auto at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+// Ignored datagrams of one kit, counted exactly and told at most once a
+// second per kind (empty, other lengths), so a flood of foreign traffic
+// writes a few lines instead of one per datagram. The first of a quiet spell
+// is told at once; the rest wait until a second has passed since the kind's
+// last line.
+class IgnoredLog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void count(std::size_t length)
+    {
+        Kind &kind = m_kinds[length == 0 ? 0 : 1];
+        ++kind.count;
+        kind.smallest = std::min(kind.smallest, length);
+        kind.largest = std::max(kind.largest, length);
+    }
+
+    // Prints the lines that are due; every pending one with `all` (on exit).
+    void report(Clock::time_point now, bool all = false)
+    {
+        for (std::size_t k = 0; k < 2; ++k) {
+            Kind &kind = m_kinds[k];
+            if (kind.count == 0 || (!all && kind.lastLine && now - *kind.lastLine < Second))
+                continue;
+            std::string line = ClockText(std::chrono::system_clock::now()) + " ignored " +
+                               grouped(kind.count) + ' ';
+            if (k == 0) {
+                line += kind.count == 1 ? "empty datagram" : "empty datagrams";
+            } else if (kind.count == 1) {
+                line += "datagram of another length";
+            } else {
+                line += "datagrams of other lengths";
+            }
+            line += " in the last second";
+            if (k == 1)
+                line += kind.smallest == kind.largest
+                            ? ", " + grouped(kind.largest) + " bytes"
+                            : ", sizes " + grouped(kind.smallest) + " to " + grouped(kind.largest);
+            std::printf("%s\n", line.c_str());
+            kind = Kind{};
+            kind.lastLine = now;
+        }
+    }
+
+    // Milliseconds until a pending line is due; nothing when none waits.
+    std::optional<int> msUntilDue(Clock::time_point now) const
+    {
+        std::optional<int> soonest;
+        for (const Kind &kind : m_kinds) {
+            if (kind.count == 0)
+                continue;
+            const auto left = kind.lastLine ? *kind.lastLine + Second - now : Clock::duration{};
+            const auto ms =
+                std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0);
+            soonest = std::min<int>(soonest.value_or(INT_MAX), int(ms));
+        }
+        return soonest;
+    }
+
+private:
+    static constexpr std::chrono::seconds Second{1};
+    struct Kind {
+        unsigned long long count = 0;
+        std::size_t smallest = SIZE_MAX, largest = 0;
+        std::optional<Clock::time_point> lastLine;
+    };
+    Kind m_kinds[2];
+};
 
 struct LabKit {
     std::unique_ptr<VirtualKit> kit;
@@ -320,6 +399,7 @@ int RunHeadless(const SimOptions &options)
 
     const auto started = std::chrono::steady_clock::now();
     std::optional<KitReplay> replay;
+    IgnoredLog ignoredLog;
     if (recording)
         replay.emplace(*recording, options.speed, options.loop, started);
     while (!StopRequested()) {
@@ -329,11 +409,15 @@ int RunHeadless(const SimOptions &options)
                 std::fflush(stdout);
             }
         }
+        ignoredLog.report(std::chrono::steady_clock::now());
+        std::fflush(stdout);
         timespec wait{};
         auto due = server.msUntilNextDue();
         if (replay)
             due = std::min(due.value_or(INT_MAX),
                            replay->msUntilReport(std::chrono::steady_clock::now()));
+        if (const auto logDue = ignoredLog.msUntilDue(std::chrono::steady_clock::now()))
+            due = std::min(due.value_or(INT_MAX), *logDue);
         if (due) {
             wait.tv_sec = *due / 1000;
             wait.tv_nsec = static_cast<long>(*due % 1000) * 1000000L;
@@ -350,12 +434,17 @@ int RunHeadless(const SimOptions &options)
         }
         if (replay)
             replay->apply(kit, std::chrono::steady_clock::now());
-        for (const KitEvent &event : server.receiveAll())
-            std::printf("%s\n", LogLine(event, options.faults).c_str());
+        for (const KitEvent &event : server.receiveAll()) {
+            if (event.answer.kind == KitAnswer::Kind::Ignored)
+                ignoredLog.count(event.answer.length);
+            else
+                std::printf("%s\n", LogLine(event, options.faults).c_str());
+        }
         std::fflush(stdout);
         server.sendDue();
     }
 
+    ignoredLog.report(std::chrono::steady_clock::now(), true);
     std::printf("stopped: %llu request%s, %llu ignored\n", kit.requests(),
                 kit.requests() == 1 ? "" : "s", kit.ignored());
     std::fflush(stdout);

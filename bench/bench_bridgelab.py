@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A thousand kits on one bridge, each figure beside a baseline of the same run.
 
-    bench_lab.py --bin BUILD_DIR [--kits 1000] [--seconds 60] [--samples 200]
+    bench_bridgelab.py --bin BUILD_DIR [--kits 1000] [--seconds 60] [--samples 200]
                  [--scrapes 20] [--watchers 50] [--results FILE]
 
 Starts, each on loopback only and stopped at the end:
