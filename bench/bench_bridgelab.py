@@ -118,6 +118,9 @@ def read_requests(path):
     with open(path, errors="replace") as f:
         for line in f:
             words = line.split(" ", 3)
+            if len(words) == 4 and words[2] == "->":
+                # A lab of kits names the kit asked: "TIME SENDER -> KIT #N ...".
+                words = words[:2] + words[3].split(" ", 2)[1:]
             if len(words) < 4 or not words[2].startswith("#"):
                 continue
             quote = words[3].find('"')

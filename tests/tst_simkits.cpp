@@ -49,7 +49,8 @@ void TestSimKits::eachKitAnswersFromItsOwnAddress()
 {
     QFETCH(QString, first);
     QFETCH(unsigned, kits);
-    KitProcess lab(first, {"--kits", QString::number(kits), "--animate", "--seed", "1"});
+    KitProcess lab(first,
+                   {"--kits", QString::number(kits), "--animate", "--seed", "1", "--log-requests"});
     QVERIFY2(lab.listening(), lab.said());
     QVERIFY2(lab.log().contains(QStringLiteral("to %1:2345, %2 kits")
                                     .arg(QString::fromStdString(after(first, kits - 1)))
@@ -69,6 +70,12 @@ void TestSimKits::eachKitAnswersFromItsOwnAddress()
         std::copy(reply->bytes.begin(), reply->bytes.end(), bytes.begin());
         readings.push_back(*DecodeReply(bytes, 9));
     }
+    // Each request's line names the kit that was asked.
+    for (const unsigned k : {0u, 1u, kits - 1})
+        QVERIFY2(
+            lab.logged(QStringLiteral(" -> %1 #1 ").arg(QString::fromStdString(after(first, k))),
+                       3000),
+            qPrintable(lab.log()));
     // Neighbours animate out of step.
     QVERIFY(readings[0].keys != readings[1].keys || readings[0].photo != readings[1].photo);
     // One past the range: no kit there.

@@ -272,8 +272,10 @@ int RunManyKits(const SimOptions &options, const ReplayLog *recording)
             }
             for (const KitEvent &event : lab.server->receiveAll()) {
                 second.add(event.answer);
-                if (options.logRequests)
-                    std::printf("%s\n", LogLine(event, f).c_str());
+                if (options.logRequests) {
+                    const sockaddr_in kit = lab.server->localAddress();
+                    std::printf("%s\n", LogLine(event, f, &kit).c_str());
+                }
             }
         }
         if (delayed)
@@ -347,10 +349,12 @@ std::string StartLine(const sockaddr_in &local, const SimOptions &options)
     return line + ')';
 }
 
-std::string LogLine(const KitEvent &event, const Faults &faults)
+std::string LogLine(const KitEvent &event, const Faults &faults, const sockaddr_in *kit)
 {
     const KitAnswer &a = event.answer;
     std::string line = ClockText(event.when) + ' ' + AddressText(event.sender) + ' ';
+    if (kit)
+        line += "-> " + AddressText(kit->sin_addr) + ' ';
     if (a.kind == KitAnswer::Kind::Ignored)
         return line + "ignored a " + std::to_string(a.length) + "-byte datagram (" +
                std::to_string(event.ignored) + " ignored so far)";

@@ -16,7 +16,9 @@ int RunHeadless(const SimOptions &options);
 // The log line for one datagram, without the newline, e.g.
 // 12:00:01.250 127.0.0.1:50312 #3 00 06 5B 4F 66 "1234" level 0 -> 9 bytes: 22.0°C 60% 30% 70% keys
 // 0x00
-std::string LogLine(const KitEvent &event, const Faults &faults);
+// With `kit` (one of many kits in one process) the sender is followed by the
+// kit it asked: "127.0.0.1:50312 -> 127.1.0.2 #3 ...".
+std::string LogLine(const KitEvent &event, const Faults &faults, const sockaddr_in *kit = nullptr);
 
 // "listening on 127.0.0.1:2345" and what the replies are like.
 std::string StartLine(const sockaddr_in &local, const SimOptions &options);
