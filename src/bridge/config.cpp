@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -143,12 +142,50 @@ KitConfig readKit(const toml::table &table, int line)
     return kit;
 }
 
+// Whether `text` is `min` to `max` characters, each one `allowed`.
+template <typename Allowed>
+bool madeOf(std::string_view text, std::size_t min, std::size_t max, Allowed allowed)
+{
+    if (text.size() < min || text.size() > max)
+        return false;
+    for (const char c : text)
+        if (!allowed(c))
+            return false;
+    return true;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 // An address the metrics server can listen on: "127.0.0.1:2346", "[::1]:2346".
 bool validListen(const std::string &listen)
 {
-    static const std::regex form(R"(^(\d{1,3}(\.\d{1,3}){3}|\[[0-9A-Fa-f:.]+\]):(\d{1,5})$)");
-    std::smatch match;
-    return std::regex_match(listen, match, form) && std::stoi(match[3]) <= 65535;
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    const std::string_view host = std::string_view(listen).substr(0, colon);
+    const std::string_view port = std::string_view(listen).substr(colon + 1);
+    if (!madeOf(port, 1, 5, isDigit) || std::stoi(std::string(port)) > 65535)
+        return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return madeOf(host.substr(1, host.size() - 2), 1, host.size(), [](char c) {
+            return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+                   c == '.';
+        });
+    // Four dotted parts of one to three digits.
+    std::size_t parts = 0;
+    for (std::size_t start = 0;; ++parts) {
+        const std::size_t dot = host.find('.', start);
+        const std::string_view part = host.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (!madeOf(part, 1, 3, isDigit))
+            return false;
+        if (dot == std::string_view::npos)
+            return parts == 3;
+        start = dot + 1;
+    }
 }
 
 BridgeConfig readConfig(const toml::table &root)
