@@ -12,6 +12,15 @@
 
 namespace {
 
+// The WARN of a timing check: replies the panel still takes, too close to its wait.
+void warnLittleToSpare(CheckResult &r, std::ptrdiff_t slow, const CheckPlan &plan)
+{
+    r.verdict = Verdict::Warn;
+    r.reason += ": " + std::to_string(slow) + " later than " + std::to_string(plan.warnMs) + " ms";
+    r.panel = "the panel takes these replies in time, with little to spare: a slower network "
+              "would make them a poll late";
+}
+
 using Arrivals = std::vector<const Arrival *>;
 
 std::string ms(Micros t)
@@ -153,11 +162,7 @@ CheckResult inTime(const Observations &seen, const CheckPlan &plan)
                   "reply: readings " +
                   std::to_string(plan.paceMs) + " ms old, the light dark green on the first poll";
     } else if (slow > 0) {
-        r.verdict = Verdict::Warn;
-        r.reason +=
-            ": " + std::to_string(slow) + " later than " + std::to_string(plan.warnMs) + " ms";
-        r.panel = "the panel takes these replies in time, with little to spare: a slower network "
-                  "would make them a poll late";
+        warnLittleToSpare(r, slow, plan);
     }
     return r;
 }
@@ -401,11 +406,7 @@ CheckResult changesInTime(const Observations &seen, const CheckPlan &plan)
                   " ms later: a reply after its wait is shown a poll late, taken as the next "
                   "poll's, the light dark green on the poll of the change";
     } else if (slow > 0) {
-        r.verdict = Verdict::Warn;
-        r.reason +=
-            ": " + std::to_string(slow) + " later than " + std::to_string(plan.warnMs) + " ms";
-        r.panel = "the panel takes these replies in time, with little to spare: a slower network "
-                  "would make them a poll late";
+        warnLittleToSpare(r, slow, plan);
     }
     return r;
 }
