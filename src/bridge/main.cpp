@@ -1,6 +1,7 @@
 // marlo-bridge: many kits on MQTT. See --help, marlo-bridge(1) and
 // marlo-bridge.toml(5).
 
+#include "base/openfiles.h"
 #include "base/stopsignal.h"
 #include "bridge/config.h"
 #include "bridge/log.h"
@@ -18,22 +19,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
 namespace {
 
 constexpr int ExitBrokerUnreached = 4;
-
-// A socket per kit: a thousand kits need more descriptors than the usual soft
-// limit of 1024.
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 } // namespace
 
@@ -82,7 +70,12 @@ int main(int argc, char *argv[])
     // Before any thread starts, so that every thread keeps the stop signals
     // blocked and only the poll loop's wait takes them.
     CatchStopSignals();
-    raiseDescriptorLimit();
+    // A socket per kit: a thousand kits need more than the usual soft limit
+    // of 1024 open files.
+    std::string limitError;
+    if (!RaiseOpenFileLimit(config.kits.size() + 64, std::to_string(config.kits.size()) + " kits",
+                            limitError))
+        LogLine("%s; the kits beyond it will not be polled", limitError.c_str());
 
     KitEventsFan fan;
     Poller *poller = nullptr;
@@ -109,6 +102,11 @@ int main(int argc, char *argv[])
     }
     Poller polls(config.kits, fan);
     poller = &polls;
+    if (!polls.openError().empty()) {
+        std::fprintf(stderr, "marlo-bridge: %s\n", polls.openError().c_str());
+        mosquitto_lib_cleanup();
+        return 1;
+    }
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
             config.kits.size() == 1 ? "kit" : "kits", config.mqtt.host.c_str(), config.mqtt.port);
@@ -116,9 +114,9 @@ int main(int argc, char *argv[])
         mosquitto_lib_cleanup();
         return 1;
     }
-    polls.run();
+    const bool polled = polls.run();
     LogLine("stopping");
     mqtt.stop();
     mosquitto_lib_cleanup();
-    return 0;
+    return polled ? 0 : 1;
 }
