@@ -275,7 +275,7 @@ def test_config_faults(args, work):
         ("invalid kit name", head + '[[kit]]\nname = "desk 1"\nhost = "127.2.0.9"\n', 5,
          "kit name"),
         ("display character", head + good_kit + 'display = "WAX"\n', 7, "cannot show 'W'"),
-        ("display too long", head + good_kit + 'display = "12345"\n', 7, "more than 4"),
+        ("display too long", head + good_kit + 'display = "12345"\n', 7, "at most four characters"),
         ("level out of range", head + good_kit + "level = 11\n", 7, "level must be 0 to 10"),
         ("level not a number", head + good_kit + 'level = "3"\n', 7, "level must be a whole"),
         ("port out of range", head + good_kit + "port = 70000\n", 7, "port must be 1 to 65535"),
@@ -423,7 +423,7 @@ def test_commands(watcher, kits):
 
     bad = [
         ("set/display", "WAX", "cannot show 'W'"),
-        ("set/display", "12345", "more than 4"),
+        ("set/display", "12345", "at most four characters"),
         ("set/display", "1.5", "cannot show '.'"),
         ("set/level", "11", "0 to 10"),
         ("set/level", "-1", "0 to 10"),
