@@ -35,6 +35,12 @@ void raiseDescriptorLimit()
     }
 }
 
+// --check-config's probe subscribes to nothing, so no command reaches it.
+class NoCommands : public KitCommands {
+public:
+    void command(std::size_t, const KitCommand &) override {}
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -68,7 +74,8 @@ int main(int argc, char *argv[])
     if (checkOnly) {
         std::fputs(DescribeConfig(config).c_str(), stdout);
         KitEvents none;
-        MqttSide probe(config, none, [](std::size_t, const KitCommand &) {});
+        NoCommands noCommands;
+        MqttSide probe(config, none, noCommands);
         const std::string problem = probe.tryOnce(std::chrono::seconds(5));
         if (problem.empty())
             std::printf("# MQTT: connected to %s:%d\n", config.mqtt.host.c_str(), config.mqtt.port);
@@ -84,11 +91,11 @@ int main(int argc, char *argv[])
     CatchStopSignals();
     raiseDescriptorLimit();
 
+    // The poller first: the MQTT side hands it the commands from the start.
+    // Every listener is in the fan before the poll loop runs.
     KitEventsFan fan;
-    Poller *poller = nullptr;
-    MqttSide mqtt(config, fan, [&poller](std::size_t kit, const KitCommand &command) {
-        poller->command(kit, command);
-    });
+    Poller poller(config.kits, fan);
+    MqttSide mqtt(config, fan, poller);
     fan.add(mqtt);
     std::optional<Metrics> metrics;
     if (!config.metricsListen.empty()) {
@@ -107,8 +114,6 @@ int main(int argc, char *argv[])
         LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
                 metrics->port());
     }
-    Poller polls(config.kits, fan);
-    poller = &polls;
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
             config.kits.size() == 1 ? "kit" : "kits", config.mqtt.host.c_str(), config.mqtt.port);
@@ -116,7 +121,7 @@ int main(int argc, char *argv[])
         mosquitto_lib_cleanup();
         return 1;
     }
-    polls.run();
+    poller.run();
     LogLine("stopping");
     mqtt.stop();
     mosquitto_lib_cleanup();

@@ -26,9 +26,9 @@ std::string shown(const std::string &payload)
 
 } // namespace
 
-MqttSide::MqttSide(const BridgeConfig &config, KitEvents &connections, CommandSink commands)
-    : m_config(config), m_topics(config), m_connections(connections),
-      m_commands(std::move(commands)), m_kits(config.kits.size())
+MqttSide::MqttSide(const BridgeConfig &config, KitEvents &connections, KitCommands &commands)
+    : m_config(config), m_topics(config), m_connections(connections), m_commands(commands),
+      m_kits(config.kits.size())
 {
     for (std::size_t i = 0; i < config.kits.size(); ++i) {
         m_kitByName.emplace(config.kits[i].name, i);
@@ -332,23 +332,17 @@ void MqttSide::message(const std::string &topic, const std::string &payload, boo
 
 void MqttSide::command(std::size_t kit, const std::string &leaf, const std::string &payload)
 {
-    ParsedCommand parsed;
-    if (leaf == "set")
-        parsed = ParseSetJson(payload);
-    else if (leaf == "set/display")
-        parsed = ParseSetDisplay(payload);
-    else if (leaf == "set/level")
-        parsed = ParseSetLevel(payload);
-    else
-        return;
-    if (parsed.command) {
-        m_commands(kit, *parsed.command);
+    const std::optional<ParsedCommand> parsed = ParseCommand(leaf, payload);
+    if (!parsed)
+        return; // not a command
+    if (parsed->command) {
+        m_commands.command(kit, *parsed->command);
         return;
     }
     const std::string &name = m_config.kits[kit].name;
     LogLine("kit %s: command on %s refused: %s: %s", name.c_str(), leaf.c_str(),
-            parsed.error.c_str(), shown(payload).c_str());
-    const nlohmann::json error = {{"command", payload}, {"error", parsed.error}};
+            parsed->error.c_str(), shown(payload).c_str());
+    const nlohmann::json error = {{"command", payload}, {"error", parsed->error}};
     const std::lock_guard lock(m_mutex);
     // Not retained, at most once: an answer for whoever sent the command now.
     if (m_connected)

@@ -9,12 +9,11 @@
 
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
+#include "bridge/outputs.h"
 #include "bridge/payloads.h"
-#include "bridge/poller.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,43 +24,12 @@
 struct mosquitto;
 struct mosquitto_message;
 
-// Every listener of the poller in one, called in the order they were added.
-class KitEventsFan : public KitEvents {
-public:
-    void add(KitEvents &listener) { m_listeners.push_back(&listener); }
-    void pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
-                   std::chrono::steady_clock::duration roundTrip) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->pollEnded(kit, result, readings, roundTrip);
-    }
-    void availabilityChanged(std::size_t kit, bool online) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->availabilityChanged(kit, online);
-    }
-    void outputsChanged(std::size_t kit, const std::string &display, int level) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->outputsChanged(kit, display, level);
-    }
-    void mqttConnection(bool connected) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->mqttConnection(connected);
-    }
-
-private:
-    std::vector<KitEvents *> m_listeners;
-};
-
 class MqttSide : public KitEvents {
 public:
-    using CommandSink = std::function<void(std::size_t kit, const KitCommand &)>;
-
     // `connections` hears of every connection change (and may be this side's
-    // own fan); `commands` takes every command that passed its checks.
-    MqttSide(const BridgeConfig &config, KitEvents &connections, CommandSink commands);
+    // own fan); `commands` (the poller) takes every command that passed its
+    // checks.
+    MqttSide(const BridgeConfig &config, KitEvents &connections, KitCommands &commands);
     ~MqttSide() override;
     MqttSide(const MqttSide &) = delete;
     MqttSide &operator=(const MqttSide &) = delete;
@@ -118,7 +86,7 @@ private:
     const BridgeConfig &m_config;
     const Topics m_topics;
     KitEvents &m_connections;
-    CommandSink m_commands;
+    KitCommands &m_commands;
     std::map<std::string, std::size_t, std::less<>> m_kitByName;
     mosquitto *m_client = nullptr;
     std::thread m_network;
