@@ -89,13 +89,13 @@ const CommandRow Commands[] = {
 TEST_CASE("commands: each payload taken with its values or refused with its error")
 {
     for (const CommandRow &row : Commands) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         const std::optional<ParsedCommand> parsed = ParseCommand(row.leaf, row.payload);
-        REQUIRE(parsed);
+        REQUIRE(parsed); // every row's leaf is a command topic
         const bool taken = row.error.empty();
         CHECK(parsed->error == row.error);
-        REQUIRE(parsed->command.has_value() == taken);
-        if (taken) {
+        CHECK(parsed->command.has_value() == taken);
+        if (taken && parsed->command) {
             CHECK(parsed->command->display == row.display);
             CHECK(parsed->command->level == row.level);
         }
@@ -193,7 +193,7 @@ const FaultRow Faults[] = {
 TEST_CASE("configuration faults: one line with the file and the line, exit 2")
 {
     for (const FaultRow &row : Faults) {
-        INFO(row.name);
+        INFO(std::string(row.name));
         const std::string path = writeFile("bad.toml", row.text);
         const ConfigResult result = LoadConfig(path);
         CHECK_FALSE(result.config.has_value());
