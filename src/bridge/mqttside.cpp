@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace {
 
 constexpr int Qos = 1;               // retained states and discovery: at least once
@@ -22,6 +25,30 @@ std::string shown(const std::string &payload)
     for (const char c : payload.substr(0, 60))
         text += (c >= 0x20 && c < 0x7F) ? c : '?';
     return payload.size() > 60 ? text + "..." : text;
+}
+
+// Why the connection try on `client` is dead before the broker answered, or
+// "" while it may still get through. libmosquitto starts TLS on a socket
+// whose connect is still under way; when that connect fails, its TLS step
+// takes the socket's error for "try again" and its loop reports success
+// forever, so a refused TLS connection would look like a broker that never
+// answers. The socket tells: it hung up. `lastErrno` is errno right after the
+// library call that last ran on the socket, which met the error.
+std::string deadBeforeAnswer(mosquitto *client, int lastErrno)
+{
+    const int socket = mosquitto_socket(client);
+    if (socket < 0)
+        return {};
+    pollfd state{socket, POLLOUT, 0};
+    if (poll(&state, 1, 0) != 1 || !(state.revents & (POLLHUP | POLLERR)))
+        return {};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+        return std::strerror(error);
+    if (lastErrno != 0 && lastErrno != EAGAIN && lastErrno != EINPROGRESS)
+        return std::strerror(lastErrno);
+    return "the connection closed before the broker answered";
 }
 
 } // namespace
@@ -113,11 +140,19 @@ void MqttSide::networkLoop()
             m_connectedThisTry = false;
             m_refusedThisTry = false;
         }
+        errno = 0;
         int rc = first ? mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds)
                        : mosquitto_reconnect_async(m_client);
+        int lastErrno = errno;
         first = false;
-        while (rc == MOSQ_ERR_SUCCESS && !stopping())
+        std::string dead;
+        while (rc == MOSQ_ERR_SUCCESS && !stopping()) {
+            if (!answered() && !(dead = deadBeforeAnswer(m_client, lastErrno)).empty())
+                break;
+            errno = 0;
             rc = mosquitto_loop(m_client, 250, 1);
+            lastErrno = errno;
+        }
         if (stopping())
             break;
         bool wasConnected = false;
@@ -133,12 +168,18 @@ void MqttSide::networkLoop()
         // onDisconnect); a failure to connect at all gets it here.
         else if (!refused)
             LogLine("MQTT: cannot connect to %s:%d: %s; next try in %d s", m.host.c_str(), m.port,
-                    connectError(rc).c_str(), delay);
+                    dead.empty() ? connectError(rc).c_str() : dead.c_str(), delay);
         std::unique_lock lock(m_mutex);
         if (m_changed.wait_for(lock, std::chrono::seconds(delay), [this] { return m_stopping; }))
             break;
         delay = std::min(delay * 2, 30);
     }
+}
+
+bool MqttSide::answered()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_connectedThisTry || m_refusedThisTry;
 }
 
 bool MqttSide::stopping()
@@ -174,15 +215,18 @@ std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
     if (!setUp(true))
         return "no MQTT client";
     const MqttConfig &m = m_config.mqtt;
+    errno = 0;
     int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
+    int lastErrno = errno;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (rc == MOSQ_ERR_SUCCESS && std::chrono::steady_clock::now() < end) {
-        {
-            const std::lock_guard lock(m_mutex);
-            if (m_answers > 0)
-                break;
-        }
+        if (answered())
+            break;
+        if (std::string dead = deadBeforeAnswer(m_client, lastErrno); !dead.empty())
+            return dead;
+        errno = 0;
         rc = mosquitto_loop(m_client, 100, 1);
+        lastErrno = errno;
     }
     std::unique_lock lock(m_mutex);
     if (m_answers == 0) {

@@ -71,6 +71,7 @@ private:
     bool setUp(bool probe);
     void networkLoop();
     bool stopping();
+    bool answered(); // the broker answered the current connection try, either way
     std::string connectError(int rc);
     void connected();
     void message(const std::string &topic, const std::string &payload, bool retained);

@@ -643,6 +643,17 @@ def test_tls(args, work):
     broker.start()
     kit = Kit(args.sim, "127.2.0.22", 2345, {"temp": 21}).start()
     try:
+        # Nothing listens on the port: the refusal itself, not a wait for an answer.
+        closed = free_port(BROKER_HOST)
+        config = bridge_toml(broker, "tls-closed", [kit_toml("tk", "127.2.0.22", 2345)],
+                             'tls_ca = "%s/ca.pem"\n' % d).replace(
+                                 "port = %d" % broker.port, "port = %d" % closed)
+        path = write(os.path.join(work, "tls-closed.toml"), config)
+        check_run = subprocess.run([args.bridge, "--check-config", "--config", path],
+                                   capture_output=True, text=True, timeout=15)
+        check(check_run.returncode == 4 and "Connection refused" in check_run.stdout,
+              "--check-config, TLS to a closed port: Connection refused, exit 4 (%r)" %
+              check_run.stdout.strip().splitlines()[-1:])
         for label, ca, works in (("right", "ca.pem", True), ("wrong", "wrongca.pem", False)):
             config = bridge_toml(broker, "tls-" + label, [kit_toml("tk", "127.2.0.22", 2345)],
                                  'tls_ca = "%s/%s"\n' % (d, ca))
