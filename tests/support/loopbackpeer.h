@@ -23,6 +23,7 @@
 //   127.0.29.x  the kit's flood test     127.5.x.x   the kits' benchmark
 //   127.0.30.x  tst_epollset
 //   127.0.32.x  tst_bridgecore, the bridge's wiring checks (TLS, README run)
+//   127.0.34.x, 127.7.x.x  bridge_discovery, nodered_flow
 
 #include <cstdint>
 #include <optional>
