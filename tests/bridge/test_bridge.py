@@ -293,7 +293,8 @@ def test_config_faults(args, work):
               and words in lines[0] and run.stdout == "",
               "%s: exit 2, one line at %s:%d (%r, exit %d)" %
               (what, os.path.basename(path), line, run.stderr.strip(), run.returncode))
-    for what, argv, words in (("missing file", ["--config", work + "/none.toml"], "none.toml"),
+    for what, argv, words in (("missing file", ["--config", work + "/none.toml"],
+                               "none.toml: cannot read the configuration file: No such file"),
                               ("unknown option", ["--colour"], "--colour")):
         run = subprocess.run([args.bridge] + argv, capture_output=True, text=True, timeout=10)
         check(run.returncode == 2 and words in run.stderr,
