@@ -6,6 +6,7 @@
 #include "bridge/config.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
+#include "bridge/metricsserver.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
 
@@ -22,6 +23,12 @@
 namespace {
 
 constexpr int ExitBrokerUnreached = 4;
+
+// --check-config's probe subscribes to nothing, so no command reaches it.
+class NoCommands : public KitCommands {
+public:
+    void command(std::size_t, const KitCommand &) override {}
+};
 
 } // namespace
 
@@ -56,7 +63,8 @@ int main(int argc, char *argv[])
     if (checkOnly) {
         std::fputs(DescribeConfig(config).c_str(), stdout);
         KitEvents none;
-        MqttSide probe(config, none, [](std::size_t, const KitCommand &) {});
+        NoCommands noCommands;
+        MqttSide probe(config, none, noCommands);
         const std::string problem = probe.tryOnce(std::chrono::seconds(5));
         if (problem.empty())
             std::printf("# MQTT: connected to %s:%d\n", config.mqtt.host.c_str(), config.mqtt.port);
@@ -77,19 +85,26 @@ int main(int argc, char *argv[])
                             limitError))
         LogLine("%s; the kits beyond it will not be polled", limitError.c_str());
 
+    // The poller first: the MQTT side hands it the commands from the start.
+    // Every listener is in the fan before the poll loop runs.
     KitEventsFan fan;
-    Poller *poller = nullptr;
-    MqttSide mqtt(config, fan, [&poller](std::size_t kit, const KitCommand &command) {
-        poller->command(kit, command);
-    });
+    Poller poller(config.kits, fan);
+    if (!poller.openError().empty()) {
+        std::fprintf(stderr, "marlo-bridge: %s\n", poller.openError().c_str());
+        mosquitto_lib_cleanup();
+        return 1;
+    }
+    MqttSide mqtt(config, fan, poller);
     fan.add(mqtt);
     std::optional<Metrics> metrics;
+    std::optional<MetricsServer> metricsServer;
     if (!config.metricsListen.empty()) {
         std::vector<MetricsKit> kits;
         for (const KitConfig &kit : config.kits)
             kits.push_back({kit.name, kit.level});
+        metrics.emplace(kits);
         try {
-            metrics.emplace(config.metricsListen, kits);
+            metricsServer.emplace(config.metricsListen, *metrics);
         } catch (const std::runtime_error &error) {
             std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
             mosquitto_lib_cleanup();
@@ -98,14 +113,7 @@ int main(int argc, char *argv[])
         fan.add(*metrics);
         const std::string &listen = config.metricsListen;
         LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
-                metrics->port());
-    }
-    Poller polls(config.kits, fan);
-    poller = &polls;
-    if (!polls.openError().empty()) {
-        std::fprintf(stderr, "marlo-bridge: %s\n", polls.openError().c_str());
-        mosquitto_lib_cleanup();
-        return 1;
+                metricsServer->port());
     }
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
@@ -114,7 +122,7 @@ int main(int argc, char *argv[])
         mosquitto_lib_cleanup();
         return 1;
     }
-    const bool polled = polls.run();
+    const bool polled = poller.run();
     LogLine("stopping");
     mqtt.stop();
     mosquitto_lib_cleanup();

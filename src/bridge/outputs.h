@@ -7,3 +7,22 @@
 // marloctl accept and refuse exactly the same texts with the same words.
 
 #include "protocol/segments.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// A change of a kit's outputs, already checked (DisplayText, 0..MaxLevel):
+// each output that is set changes, the other stays as it is.
+struct KitCommand {
+    std::optional<std::string> display;
+    std::optional<int> level;
+};
+
+// Where checked commands go (the poller). Kits are named by their index in
+// the configuration's kit list. Called from any thread.
+class KitCommands {
+public:
+    virtual ~KitCommands() = default;
+    virtual void command(std::size_t kit, const KitCommand &change) = 0;
+};

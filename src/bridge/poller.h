@@ -11,6 +11,7 @@
 
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
+#include "bridge/outputs.h"
 #include "link/epollset.h"
 #include "link/udpsocket.h"
 
@@ -23,13 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-// A change of a kit's outputs, already checked (DisplayText, 0..MaxLevel).
-struct KitCommand {
-    std::optional<std::string> display;
-    std::optional<int> level;
-};
-
-class Poller {
+class Poller : public KitCommands {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration PollInterval = std::chrono::milliseconds(500);
@@ -44,7 +39,7 @@ public:
     // From any thread: a change for kit `kit`. Commands that arrive before the
     // poll thread takes them are merged, the later value of each output
     // winning; they are applied in the order they came.
-    void command(std::size_t kit, const KitCommand &change);
+    void command(std::size_t kit, const KitCommand &change) override;
 
     // Why the poll thread cannot wait for its kits (the epoll set or the
     // command queue's wake-up did not open); empty when it can.
