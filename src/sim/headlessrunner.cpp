@@ -1,49 +1,26 @@
 #include "sim/headlessrunner.h"
 
+#include "base/openfiles.h"
 #include "base/stopsignal.h"
 #include "base/texts.h"
+#include "link/epollset.h"
 #include "protocol/datagrams.h"
 #include "sim/inputanimation.h"
 #include "sim/replayclock.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// Raises the soft open-file limit to `needed` where the hard limit allows;
-// false with a message when it does not.
-bool allowOpenFiles(rlim_t needed, unsigned kits, std::string &error)
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
-        return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
-        error = std::to_string(kits) + " kits need " + std::to_string(needed) +
-                " open files, but this process may open at most " + std::to_string(limit.rlim_max) +
-                " (the hard limit, ulimit -Hn): ask for fewer kits or raise that limit";
-        return false;
-    }
-    limit.rlim_cur = needed;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        error = "cannot raise the open-file limit to " + std::to_string(needed);
-        return false;
-    }
-    return true;
-}
 
 // A count with thousands separated by commas: 41,225.
 std::string grouped(unsigned long long n)
@@ -157,16 +134,7 @@ struct LabKit {
 // their sockets (kit k's tagged k).
 struct Lab {
     std::vector<LabKit> kits;
-    int poller = -1;
-
-    Lab() = default;
-    Lab(const Lab &) = delete;
-    Lab &operator=(const Lab &) = delete;
-    ~Lab()
-    {
-        if (poller >= 0)
-            ::close(poller);
-    }
+    EpollSet poller;
 };
 
 // Opens `options.kits` kits from the --bind address on, each replaying
@@ -187,15 +155,17 @@ std::unique_ptr<Lab> openLab(const SimOptions &options, const ReplayLog *recordi
         return nullptr;
     }
     const Faults &f = options.faults;
-    const rlim_t perKit = (f.from || f.replyPort) ? 2 : 1;
-    if (!allowOpenFiles(rlim_t(options.kits) * perKit + 16, options.kits, error))
+    const std::uint64_t perKit = (f.from || f.replyPort) ? 2 : 1;
+    if (!RaiseOpenFileLimit(options.kits * perKit + 16, std::to_string(options.kits) + " kits",
+                            error)) {
+        error += ": ask for fewer kits or raise that limit";
         return nullptr;
+    }
 
     exitCode = 1;
     auto lab = std::make_unique<Lab>();
-    lab->poller = epoll_create1(EPOLL_CLOEXEC);
-    if (lab->poller < 0) {
-        error = std::string("cannot create the epoll set: ") + std::strerror(errno);
+    if (!lab->poller.isOpen()) {
+        error = lab->poller.openError();
         return nullptr;
     }
     lab->kits.resize(options.kits);
@@ -216,12 +186,8 @@ std::unique_ptr<Lab> openLab(const SimOptions &options, const ReplayLog *recordi
         kit.phaseS = 37.0 * k + (f.seed ? double(*f.seed % 1000) : 0.0);
         if (recording)
             kit.replay.emplace(*recording, options.speed, options.loop, started, spread->offset(k));
-        epoll_event interest{};
-        interest.events = EPOLLIN;
-        interest.data.u32 = k;
-        if (epoll_ctl(lab->poller, EPOLL_CTL_ADD, kit.server->socket(), &interest) != 0) {
-            error = "cannot wait on " + AddressText(kit.server->localAddress()) + ": " +
-                    std::strerror(errno);
+        if (!lab->poller.add(kit.server->socket(), k, error)) {
+            error = "kit " + AddressText(kit.server->localAddress()) + ": " + error;
             return nullptr;
         }
     }
@@ -322,18 +288,17 @@ int RunManyKits(const SimOptions &options, const ReplayLog *recording)
     auto nextSummary = started + std::chrono::seconds(1);
     LabCount total;
     LabCount second;
-    epoll_event ready[64];
+    std::uint64_t ready[64];
     while (!StopRequested()) {
         auto now = Clock::now();
-        auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(nextSummary - now).count();
+        auto deadline = nextSummary;
         if (delayed)
             for (const LabKit &kit : kits)
                 if (const auto due = kit.server->msUntilNextDue())
-                    waitMs = std::min<long long>(waitMs, *due);
-        const int count = epoll_pwait(lab->poller, ready, 64, int(std::max<long long>(waitMs, 0)),
-                                      &StopWaitMask());
+                    deadline = std::min(deadline, now + std::chrono::milliseconds(*due));
+        const int count = lab->poller.wait(ready, deadline, &StopWaitMask());
         for (int i = 0; i < count; ++i) {
-            LabKit &kit = kits[ready[i].data.u32];
+            LabKit &kit = kits[ready[i]];
             prepareKit(*kit.kit, options, kit.replay ? &*kit.replay : nullptr, started, kit.phaseS,
                        Clock::now());
             for (const KitEvent &event : kit.server->receiveAll()) {
