@@ -152,8 +152,8 @@ std::vector<const CLI::Option *> defineOptions(CLI::App &app, SimOptions &o)
         ->group("Where it listens");
     addValue(app, "--kits", "N",
              "with --headless: N kits in one process, 1 to 65536, on consecutive loopback "
-             "addresses from the --bind address on, each on the same port; one summary line a "
-             "second instead of a line per request",
+             "addresses from the --bind address on, each on the same port; a summary line for "
+             "each second in which datagrams arrived instead of a line per request",
              [&o](Given g) { return setInteger(g, 1, MaxKits, "1 to 65536", o.kits); })
         ->default_str(std::to_string(defaults.kits))
         ->group("Where it listens");
