@@ -5,6 +5,7 @@
 #include "bridge/config.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
+#include "bridge/metricsserver.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
 
@@ -98,12 +99,14 @@ int main(int argc, char *argv[])
     MqttSide mqtt(config, fan, poller);
     fan.add(mqtt);
     std::optional<Metrics> metrics;
+    std::optional<MetricsServer> metricsServer;
     if (!config.metricsListen.empty()) {
         std::vector<MetricsKit> kits;
         for (const KitConfig &kit : config.kits)
             kits.push_back({kit.name, kit.level});
+        metrics.emplace(kits);
         try {
-            metrics.emplace(config.metricsListen, kits);
+            metricsServer.emplace(config.metricsListen, *metrics);
         } catch (const std::runtime_error &error) {
             std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
             mosquitto_lib_cleanup();
@@ -112,7 +115,7 @@ int main(int argc, char *argv[])
         fan.add(*metrics);
         const std::string &listen = config.metricsListen;
         LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
-                metrics->port());
+                metricsServer->port());
     }
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),

@@ -4,8 +4,10 @@
 // thread. It listens to the poller (KitEvents) and publishes each kit's state
 // and availability while connected, takes the set commands and hands the
 // good ones to the poller, and answers the bad ones on B/K/error. At every
-// connection it publishes the bridge's state, the discovery entries, every
-// kit's state and availability; nothing is queued while disconnected.
+// connection it publishes the bridge's state, every kit's state, display and
+// availability, and once the previous run's kit list has been read, the
+// Home Assistant discovery messages (one per device); nothing is queued
+// while disconnected.
 
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
@@ -57,7 +59,8 @@ private:
         std::string display;
         int level = 0;
         int online = -1;
-        std::string published; // the last state payload sent
+        std::string published;                       // the last state payload sent
+        std::optional<std::string> publishedDisplay; // on B/K/display, this connection
         std::chrono::steady_clock::time_point publishedAt;
     };
 
@@ -77,12 +80,17 @@ private:
     void message(const std::string &topic, const std::string &payload, bool retained);
     void command(std::size_t kit, const std::string &leaf, const std::string &payload);
     void clearStale(const std::string &payload);
-    void publishDiscoveryLocked(); // the caller holds m_mutex
+    // Discovery; the caller holds m_mutex. announceLocked: the migration of
+    // legacy entries found in the kit list, then every device message.
+    void announceLocked();
+    void homeAssistantOnline();
+    void publishDueDiscovery(); // from the network loop
     // Only while connected; the caller holds m_mutex.
     void publish(const std::string &topic, const std::string &payload, bool retain,
                  int *mid = nullptr);
     void publishState(std::size_t kit, bool force);
     void publishAvailability(std::size_t kit);
+    void publishDisplay(std::size_t kit, bool force);
 
     const BridgeConfig &m_config;
     const Topics m_topics;
@@ -103,6 +111,16 @@ private:
     int m_answers = 0;               // CONNACKs, either way (for tryOnce)
     std::string m_lastError;         // the last connection error seen (for tryOnce)
     int m_kitsSubscription = -1;
+    // Subscribed after the kit list: its acknowledgement comes after the
+    // list's retained message, so discovery waits for it.
+    int m_discoverySubscription = -1;
+    std::vector<std::string> m_migrate; // kits with legacy discovery entries
+    // Discovery topics of kits no longer configured, emptied again whenever
+    // Home Assistant comes online, so one that was down forgets them too.
+    std::vector<std::string> m_clearedDiscovery;
+    // Kit device messages sent again after Home Assistant came online, each
+    // at its own random moment.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> m_dueDiscovery;
     int m_offlineMid = -1;
     bool m_offlineSent = false;
     std::vector<KitState> m_kits;
