@@ -1,10 +1,10 @@
 // marlo-bridge's Prometheus exporter (src/bridge/metrics.h), driven as the
-// poller drives it and scraped over HTTP on 127.0.25.1, as Prometheus
-// scrapes it; promtool judges the exposition.
+// poller drives it and read as a scrape reads it (the text exposition, which
+// the bridge's HTTP server serves at /metrics: tests/web checks that path);
+// promtool judges the exposition.
 
 #include "bridge/metrics.h"
 
-#include <curl/curl.h>
 #include <doctest/doctest.h>
 
 #include <chrono>
@@ -20,48 +20,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Response {
-    long status = 0;
-    std::string contentType;
-    std::string body;
-};
-
-std::size_t Append(char *data, std::size_t size, std::size_t count, void *body)
-{
-    static_cast<std::string *>(body)->append(data, size * count);
-    return size * count;
-}
-
-Response Get(int port, const std::string &path)
-{
-    CURL *curl = curl_easy_init();
-    REQUIRE(curl);
-    Response r;
-    const std::string url = "http://127.0.25.1:" + std::to_string(port) + path;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"); // loopback, whatever the environment says
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-    const CURLcode result = curl_easy_perform(curl);
-    char *type = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-    r.contentType = type ? type : "";
-    curl_easy_cleanup(curl);
-    REQUIRE_MESSAGE(result == CURLE_OK, url << ": " << curl_easy_strerror(result));
-    return r;
-}
-
 // One scrape as series -> value ("marlo_up{kit=\"a\"}" -> 1). A sample line
 // holds the series and its value, nothing else: a third field would be a
 // timestamp.
 std::map<std::string, double> Scrape(const Metrics &metrics)
 {
-    const Response r = Get(metrics.port(), "/metrics");
-    REQUIRE(r.status == 200);
+    std::string text;
+    metrics.writeExposition(text);
     std::map<std::string, double> samples;
-    std::istringstream lines(r.body);
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] == '#')
@@ -120,7 +87,7 @@ const PanelReadings Desk{47, 50, 100, 7, 0x2B};
 
 TEST_CASE("a reply shows the kit's readings in base units; a kit that never answered shows none")
 {
-    Metrics metrics("127.0.25.1:0", {{"desk-1", 7}, {"quiet", 4}});
+    Metrics metrics({{"desk-1", 7}, {"quiet", 4}});
     Reply(metrics, 0, Desk, 3ms);
     const auto s = Scrape(metrics);
 
@@ -155,7 +122,7 @@ TEST_CASE("a reply shows the kit's readings in base units; a kit that never answ
 
 TEST_CASE("polls are counted by result, and good replies timed in the round-trip histogram")
 {
-    Metrics metrics("127.0.25.1:0", Kits({"desk-1"}));
+    Metrics metrics(Kits({"desk-1"}));
     Reply(metrics, 0, Desk, 3ms);
     Reply(metrics, 0, Desk, 150ms);
     Failed(metrics, 0, PollResult::NoReply);
@@ -190,7 +157,7 @@ TEST_CASE("polls are counted by result, and good replies timed in the round-trip
 
 TEST_CASE("a kit offline: marlo_up 0 and no readings, until its next reply shows new ones")
 {
-    Metrics metrics("127.0.25.1:0", {{"desk-1", 7}, {"desk-2", 3}});
+    Metrics metrics({{"desk-1", 7}, {"desk-2", 3}});
     Reply(metrics, 0, Desk, 1ms);
     Reply(metrics, 1, Desk, 1ms);
     metrics.availabilityChanged(0, false);
@@ -215,7 +182,7 @@ TEST_CASE("a kit offline: marlo_up 0 and no readings, until its next reply shows
 
 TEST_CASE("the bridge's MQTT connection")
 {
-    Metrics metrics("127.0.25.1:0", {});
+    Metrics metrics(std::vector<MetricsKit>{});
     CHECK(Scrape(metrics).at("marlo_bridge_mqtt_connected") == 0);
     metrics.mqttConnection(true);
     CHECK(Scrape(metrics).at("marlo_bridge_mqtt_connected") == 1);
@@ -225,18 +192,17 @@ TEST_CASE("the bridge's MQTT connection")
 
 TEST_CASE("promtool check metrics finds nothing to report in a scrape")
 {
-    Metrics metrics("127.0.25.1:0", Kits({"desk-1", "quiet", "gone"}));
+    Metrics metrics(Kits({"desk-1", "quiet", "gone"}));
     Reply(metrics, 0, Desk, 3ms);
     Failed(metrics, 1, PollResult::NoReply);
     Reply(metrics, 2, Desk, 3ms);
     metrics.availabilityChanged(2, false);
     metrics.mqttConnection(true);
-    const Response r = Get(metrics.port(), "/metrics");
-    REQUIRE(r.status == 200);
-    CHECK_MESSAGE(r.contentType.rfind("text/plain", 0) == 0, r.contentType);
+    std::string scrape;
+    metrics.writeExposition(scrape);
 
     const std::string path = "tst_metrics.scrape";
-    std::ofstream(path) << r.body;
+    std::ofstream(path) << scrape;
     const std::string command = "promtool check metrics < " + path + " 2>&1";
     std::FILE *promtool = popen(command.c_str(), "r");
     REQUIRE(promtool);
@@ -245,32 +211,7 @@ TEST_CASE("promtool check metrics finds nothing to report in a scrape")
     while (std::fgets(buffer, sizeof buffer, promtool))
         report += buffer;
     const int status = pclose(promtool);
-    INFO("the scrape: ", r.body);
+    INFO("the scrape: ", scrape);
     CHECK_MESSAGE(report.empty(), "promtool check metrics: " << report);
     CHECK(status == 0);
-}
-
-TEST_CASE("the page at / links to /metrics; other paths are not found")
-{
-    Metrics metrics("127.0.25.1:0", {});
-    const Response page = Get(metrics.port(), "/");
-    CHECK(page.status == 200);
-    CHECK(page.contentType.rfind("text/html", 0) == 0);
-    CHECK(page.body.find(R"(<a href="/metrics">)") != std::string::npos);
-    CHECK(Get(metrics.port(), "/nothing").status == 404);
-}
-
-TEST_CASE("an address it cannot listen on is an error that names it")
-{
-    Metrics first("127.0.25.1:0", {});
-    const std::string taken = "127.0.25.1:" + std::to_string(first.port());
-    for (const std::string &listen : {taken, std::string("127.0.25.1:port")}) {
-        CAPTURE(listen);
-        try {
-            Metrics second(listen, {});
-            FAIL("it listens on " << listen);
-        } catch (const std::runtime_error &e) {
-            CHECK(std::string(e.what()).find(listen) != std::string::npos);
-        }
-    }
 }

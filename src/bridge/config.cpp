@@ -2,6 +2,7 @@
 
 #include "base/texts.h"
 #include "bridge/outputs.h"
+#include "bridge/webaccess.h"
 #include "link/link.h"
 
 #include <toml++/toml.h>
@@ -192,6 +193,8 @@ BridgeConfig readConfig(const toml::table &root)
 {
     BridgeConfig config;
     bool portGiven = false;
+    int webLine = 0;
+    int tlsLine = 0;
     readTable(
         root, "",
         {{"bridge_id",
@@ -261,6 +264,47 @@ BridgeConfig readConfig(const toml::table &root)
                                                          "\"127.0.0.1:2346\""};
                           }}});
           }},
+         {"web",
+          [&](const toml::node &n) {
+              if (!n.is_table())
+                  throw Fault{lineOf(n), "web must be a table: [web]"};
+              WebConfig &w = config.web;
+              readTable(
+                  *n.as_table(), " in [web]",
+                  {{"listen",
+                    [&](const toml::node &v) {
+                        w.listen = stringOf(v, "listen");
+                        webLine = lineOf(v);
+                        if (!validListen(w.listen))
+                            throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an IPv4 address "
+                                                   "or [an IPv6 one], e.g. \"127.0.0.1:8080\""};
+                    }},
+                   {"users_file",
+                    [&](const toml::node &v) {
+                        w.usersFile = stringOf(v, "users_file");
+                        std::string error;
+                        if (!ReadUsersFile(w.usersFile, w.users, error))
+                            throw Fault{lineOf(v), "users_file: " + error};
+                    }},
+                   {"tls_cert",
+                    [&](const toml::node &v) {
+                        w.tlsCert = stringOf(v, "tls_cert");
+                        tlsLine = lineOf(v);
+                        if (access(w.tlsCert.c_str(), R_OK) != 0)
+                            throw Fault{lineOf(v),
+                                        "cannot read the certificate file \"" + w.tlsCert + "\""};
+                    }},
+                   {"tls_key", [&](const toml::node &v) {
+                        w.tlsKey = stringOf(v, "tls_key");
+                        tlsLine = lineOf(v);
+                        if (access(w.tlsKey.c_str(), R_OK) != 0)
+                            throw Fault{lineOf(v), "cannot read the key file \"" + w.tlsKey + "\""};
+                    }}});
+              if (w.listen.empty())
+                  throw Fault{lineOf(n), "[web] without listen"};
+              if (w.tlsCert.empty() != w.tlsKey.empty())
+                  throw Fault{tlsLine, "tls_cert and tls_key go together: give both or neither"};
+          }},
          {"kit", [&](const toml::node &n) {
               const toml::array *kits = n.as_array();
               if (!kits || !kits->is_array_of_tables())
@@ -273,6 +317,12 @@ BridgeConfig readConfig(const toml::table &root)
                   config.kits.push_back(std::move(kit));
               }
           }}});
+    if (!config.web.listen.empty() && !config.metricsListen.empty() &&
+        config.web.listen != config.metricsListen)
+        throw Fault{webLine, "[web] listen \"" + config.web.listen + "\" and [metrics] listen \"" +
+                                 config.metricsListen +
+                                 "\" differ: one server serves the page and /metrics; give one "
+                                 "address or leave [metrics] out"};
     if (config.bridgeId.empty())
         config.bridgeId = hostName();
     if (!portGiven && !config.mqtt.tlsCa.empty())
@@ -338,6 +388,17 @@ std::string DescribeConfig(const BridgeConfig &config)
         out << "tls_ca = \"" << m.tlsCa << "\"\n";
     if (!config.metricsListen.empty())
         out << "[metrics]\nlisten = \"" << config.metricsListen << "\"\n";
+    if (!config.web.listen.empty()) {
+        const WebConfig &w = config.web;
+        out << "[web]\nlisten = \"" << w.listen << "\"\n";
+        if (!w.usersFile.empty())
+            out << "users_file = \"" << w.usersFile << "\"  # " << w.users.size()
+                << (w.users.size() == 1 ? " user" : " users") << "\n";
+        else
+            out << "# no users_file: changes only from loopback clients\n";
+        if (!w.tlsCert.empty())
+            out << "tls_cert = \"" << w.tlsCert << "\"\ntls_key = \"" << w.tlsKey << "\"\n";
+    }
     for (const KitConfig &kit : config.kits) {
         out << "[[kit]]\n"
             << "name = \"" << kit.name << "\"\n"

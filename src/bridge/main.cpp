@@ -7,6 +7,7 @@
 #include "bridge/metrics.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
+#include "bridge/web.h"
 
 #include <CLI/CLI.hpp>
 #include <mosquitto.h>
@@ -90,25 +91,46 @@ int main(int argc, char *argv[])
         poller->command(kit, command);
     });
     fan.add(mqtt);
+    Poller polls(config.kits, fan);
+    poller = &polls;
+    // One HTTP server: the lab page with its API, live updates and /metrics
+    // ([web]), or /metrics and a landing page alone ([metrics]).
     std::optional<Metrics> metrics;
-    if (!config.metricsListen.empty()) {
+    std::optional<WebSide> web;
+    const std::string &listen =
+        config.web.listen.empty() ? config.metricsListen : config.web.listen;
+    if (!listen.empty()) {
         std::vector<MetricsKit> kits;
         for (const KitConfig &kit : config.kits)
             kits.push_back({kit.name, kit.level});
+        metrics.emplace(kits);
+        fan.add(*metrics);
+        WebSide::Setup setup;
+        setup.listen = listen;
+        setup.page = !config.web.listen.empty();
+        setup.tlsCert = config.web.tlsCert;
+        setup.tlsKey = config.web.tlsKey;
+        setup.users = config.web.users;
+        setup.metrics = &*metrics;
         try {
-            metrics.emplace(config.metricsListen, kits);
+            web.emplace(setup, config.kits, [&poller](std::size_t kit, const KitCommand &command) {
+                poller->command(kit, command);
+            });
         } catch (const std::runtime_error &error) {
             std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
             mosquitto_lib_cleanup();
             return 1;
         }
-        fan.add(*metrics);
-        const std::string &listen = config.metricsListen;
-        LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
-                metrics->port());
+        fan.add(*web);
+        const std::string url = std::string(web->tls() ? "https" : "http") + "://" +
+                                listen.substr(0, listen.rfind(':')) + ":" +
+                                std::to_string(web->port());
+        if (setup.page)
+            LogLine("lab page on %s/ (changes %s), metrics on %s/metrics", url.c_str(),
+                    setup.users.empty() ? "from this machine only" : "after a login", url.c_str());
+        else
+            LogLine("metrics on %s/metrics", url.c_str());
     }
-    Poller polls(config.kits, fan);
-    poller = &polls;
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
             config.kits.size() == 1 ? "kit" : "kits", config.mqtt.host.c_str(), config.mqtt.port);
@@ -118,6 +140,7 @@ int main(int argc, char *argv[])
     }
     polls.run();
     LogLine("stopping");
+    web.reset(); // its streams end at once; then no request reaches the poller
     mqtt.stop();
     mosquitto_lib_cleanup();
     return 0;

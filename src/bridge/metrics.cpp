@@ -1,14 +1,12 @@
 #include "bridge/metrics.h"
 
-#include <CivetServer.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <array>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -27,31 +25,6 @@ constexpr std::array<const char *, 4> PollResultNames{"reply", "no_reply", "refu
 // up to the 200 ms a reply may take before it counts as late.
 const Histogram::BucketBoundaries RoundTripBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01,  0.025, 0.05,
                                                    0.075,  0.1,   0.125,  0.15,  0.175, 0.2};
-
-// The page at /: a scrape target's usual landing page, a link to /metrics.
-constexpr const char LandingPage[] =
-    "<!DOCTYPE html>\n<html><head><title>marlo-bridge</title></head>\n"
-    "<body><h1>marlo-bridge</h1>\n<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
-
-// The exposer serves only the paths metrics are registered at; civetweb asks
-// this callback first about every request, so it answers "/" itself and
-// leaves everything else (0) to the exposer.
-int ServeLandingPage(mg_connection *connection)
-{
-    const mg_request_info *request = mg_get_request_info(connection);
-    if (std::strcmp(request->local_uri, "/") != 0)
-        return 0;
-    const bool head = std::strcmp(request->request_method, "HEAD") == 0;
-    if (!head && std::strcmp(request->request_method, "GET") != 0)
-        return 0;
-    mg_printf(connection,
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-              sizeof LandingPage - 1);
-    if (!head)
-        mg_write(connection, LandingPage, sizeof LandingPage - 1);
-    return 200;
-}
 
 // The series that exist only while the kit answers.
 struct Readings {
@@ -119,8 +92,6 @@ struct Metrics::State {
     Gauge &mqtt = mqttFamily.Add({});
 
     std::vector<Kit> kits;
-    CivetCallbacks callbacks;
-    std::optional<prometheus::Exposer> exposer;
 
     void showReadings(Kit &kit)
     {
@@ -152,8 +123,7 @@ struct Metrics::State {
     }
 };
 
-Metrics::Metrics(const std::string &listen, const std::vector<MetricsKit> &kits)
-    : m_state(std::make_unique<State>())
+Metrics::Metrics(const std::vector<MetricsKit> &kits) : m_state(std::make_unique<State>())
 {
     State &s = *m_state;
     s.kits.reserve(kits.size());
@@ -165,22 +135,14 @@ Metrics::Metrics(const std::string &listen, const std::vector<MetricsKit> &kits)
         kit.roundTrip = &s.roundTrip.Add({{"kit", name}}, RoundTripBuckets);
         s.kits.push_back(std::move(kit));
     }
-    s.callbacks.begin_request = ServeLandingPage;
-    try {
-        s.exposer.emplace(std::vector<std::string>{"listening_ports", listen, "num_threads", "2"},
-                          &s.callbacks);
-    } catch (const std::exception &e) {
-        throw std::runtime_error("cannot serve metrics on " + listen + ": " + e.what());
-    }
-    s.exposer->RegisterCollectable(s.registry);
 }
 
 Metrics::~Metrics() = default;
 
-int Metrics::port() const
+void Metrics::writeExposition(std::string &out) const
 {
-    const std::vector<int> ports = m_state->exposer->GetListeningPorts();
-    return ports.empty() ? 0 : ports.front();
+    // Collect() takes the registry's and each family's lock: any thread.
+    out += prometheus::TextSerializer().Serialize(m_state->registry->Collect());
 }
 
 void Metrics::pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,

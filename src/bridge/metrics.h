@@ -1,8 +1,8 @@
 #pragma once
 
 // marlo-bridge's Prometheus exporter: every kit's readings and the bridge's
-// own health, served at /metrics in the Prometheus text format (prometheus-cpp
-// with its civetweb server), with a small page at / that links to it.
+// own health in the Prometheus text format, which the bridge's HTTP server
+// (bridge/web.h) serves at /metrics.
 //
 // One `kit` label carries the kit's name. A kit's readings appear with its
 // first good reply and are withdrawn when it goes offline (three polls in a
@@ -11,7 +11,7 @@
 // and an empty round-trip histogram.
 //
 // The update functions are called from the polling thread, one at a time;
-// scrapes are answered on the server's own threads.
+// writeExposition from any thread (the server's), at any time.
 
 #include "bridge/kitevents.h"
 
@@ -28,16 +28,14 @@ struct MetricsKit {
 
 class Metrics : public KitEvents {
 public:
-    // Serves on `listen` ("127.0.0.1:2346", "[::1]:2346"; port 0: one the
-    // system picks) the metrics of `kits`, which the events name by their
-    // index in it. Throws std::runtime_error when it cannot listen there.
-    Metrics(const std::string &listen, const std::vector<MetricsKit> &kits);
+    // The metrics of `kits`, which the events name by their index in it.
+    explicit Metrics(const std::vector<MetricsKit> &kits);
     ~Metrics() override;
     Metrics(const Metrics &) = delete;
     Metrics &operator=(const Metrics &) = delete;
 
-    // The port the server listens on.
-    int port() const;
+    // Appends the whole text exposition (what a scrape of /metrics gets).
+    void writeExposition(std::string &out) const;
 
     // Every poll counted under its result; a reply also timed, its readings
     // shown and marlo_up 1.
