@@ -304,6 +304,13 @@ BridgeConfig readConfig(const toml::table &root)
                   throw Fault{lineOf(n), "[web] without listen"};
               if (w.tlsCert.empty() != w.tlsKey.empty())
                   throw Fault{tlsLine, "tls_cert and tls_key go together: give both or neither"};
+              // Debian's civetweb 1.15 completes the handshake and then calls
+              // a function it failed to load from OpenSSL 3: refused here
+              // rather than crash on the first HTTPS request.
+              if (!w.tlsCert.empty())
+                  throw Fault{tlsLine, "HTTPS is not available in this build (civetweb's TLS "
+                                       "fails with this OpenSSL); serve the page behind a TLS "
+                                       "proxy, or on a trusted network"};
           }},
          {"kit", [&](const toml::node &n) {
               const toml::array *kits = n.as_array();

@@ -223,6 +223,9 @@ def test_config(args, work):
         ("unreadable users file",
          head + '[web]\nlisten = "127.0.36.1:1"\nusers_file = "%s/none"\n' % work + kit, 6,
          "users_file"),
+        ("HTTPS, not available in this build",
+         head + '[web]\nlisten = "127.0.36.1:1"\ntls_cert = "%s"\ntls_key = "%s"\n' %
+         (args.bridge, args.bridge) + kit, 7, "HTTPS is not available"),
         ("tls_cert without tls_key",
          head + '[web]\nlisten = "127.0.36.1:1"\ntls_cert = "%s"\n' % args.bridge + kit, 6,
          "tls_key"),
