@@ -7,12 +7,16 @@
 
 #include <toml++/toml.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -85,19 +89,53 @@ std::string hostName()
     return id;
 }
 
-bool readPassword(const std::string &file, std::string &password)
+// The whole of `file` into `text`; "" when read, else the system's reason
+// ("No such file or directory", "Permission denied", "Is a directory").
+std::string readWhole(const std::string &file, std::string &text)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return false;
-    password = text.str();
+    const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::strerror(errno);
+    text.clear();
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            close(descriptor);
+            return std::strerror(error);
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(descriptor);
+    return {};
+}
+
+// Where a password_file is read: an absolute one as it is; a relative one
+// from systemd's credentials folder when the service was given credentials
+// ($CREDENTIALS_DIRECTORY, LoadCredential=), else beside the configuration
+// file. So `password_file = "mqtt-password"` reads the service's credential
+// in the service and the file beside bridge.toml in a --check-config by hand.
+std::string passwordPath(const std::string &name, const std::string &configFolder)
+{
+    if (name.front() == '/')
+        return name;
+    const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    const std::string folder = credentials && *credentials ? credentials : configFolder;
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string readPassword(const std::string &file, std::string &password)
+{
+    if (std::string reason = readWhole(file, password); !reason.empty())
+        return reason;
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
         password.pop_back();
-    return true;
+    return {};
 }
 
 KitConfig readKit(const toml::table &table, int line)
@@ -189,7 +227,80 @@ bool validListen(const std::string &listen)
     }
 }
 
-BridgeConfig readConfig(const toml::table &root)
+// [mqtt]: the broker and how to reach it. `portGiven` says whether port was
+// set (without it, tls_ca changes the default port); a relative password_file
+// may be beside the configuration file, in `configFolder`.
+MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &configFolder)
+{
+    if (!node.is_table())
+        throw Fault{lineOf(node), "mqtt must be a table: [mqtt]"};
+    MqttConfig m;
+    readTable(*node.as_table(), " in [mqtt]",
+              {{"host",
+                [&](const toml::node &v) {
+                    m.host = stringOf(v, "host");
+                    if (m.host.empty())
+                        throw Fault{lineOf(v), "host is empty"};
+                }},
+               {"port",
+                [&](const toml::node &v) {
+                    m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
+                    portGiven = true;
+                }},
+               {"base_topic",
+                [&](const toml::node &v) {
+                    m.baseTopic = stringOf(v, "base_topic");
+                    if (m.baseTopic.empty() ||
+                        m.baseTopic.find_first_of("+#") != std::string::npos ||
+                        m.baseTopic.front() == '/' || m.baseTopic.back() == '/')
+                        throw Fault{lineOf(v), "base_topic must be a topic without + or # "
+                                               "and without a leading or trailing /"};
+                }},
+               {"discovery_prefix",
+                [&](const toml::node &v) {
+                    m.discoveryPrefix = stringOf(v, "discovery_prefix");
+                    if (m.discoveryPrefix.find_first_of("+#") != std::string::npos)
+                        throw Fault{lineOf(v), "discovery_prefix may not hold + or #"};
+                }},
+               {"username", [&](const toml::node &v) { m.username = stringOf(v, "username"); }},
+               {"password_file",
+                [&](const toml::node &v) {
+                    m.passwordFile = stringOf(v, "password_file");
+                    if (m.passwordFile.empty())
+                        throw Fault{lineOf(v), "password_file is empty"};
+                    m.passwordPath = passwordPath(m.passwordFile, configFolder);
+                    if (const std::string reason = readPassword(m.passwordPath, m.password);
+                        !reason.empty())
+                        throw Fault{lineOf(v), "cannot read the password file \"" + m.passwordPath +
+                                                   "\": " + reason};
+                }},
+               {"tls_ca", [&](const toml::node &v) {
+                    m.tlsCa = stringOf(v, "tls_ca");
+                    if (access(m.tlsCa.c_str(), R_OK) != 0)
+                        throw Fault{lineOf(v), "cannot read the certificate authority file \"" +
+                                                   m.tlsCa + "\""};
+                }}});
+    return m;
+}
+
+// [metrics]: where the metrics are served, "ADDRESS:PORT".
+std::string readMetrics(const toml::node &node)
+{
+    if (!node.is_table())
+        throw Fault{lineOf(node), "metrics must be a table: [metrics]"};
+    std::string listen;
+    readTable(*node.as_table(), " in [metrics]",
+              {{"listen", [&](const toml::node &v) {
+                    listen = stringOf(v, "listen");
+                    if (!validListen(listen))
+                        throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an "
+                                               "IPv4 address or [an IPv6 one], "
+                                               "e.g. \"127.0.0.1:2346\""};
+                }}});
+    return listen;
+}
+
+BridgeConfig readConfig(const toml::table &root, const std::string &configFolder)
 {
     BridgeConfig config;
     bool portGiven = false;
@@ -203,67 +314,8 @@ BridgeConfig readConfig(const toml::table &root)
               if (!validName(config.bridgeId))
                   throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
           }},
-         {"mqtt",
-          [&](const toml::node &n) {
-              if (!n.is_table())
-                  throw Fault{lineOf(n), "mqtt must be a table: [mqtt]"};
-              MqttConfig &m = config.mqtt;
-              readTable(
-                  *n.as_table(), " in [mqtt]",
-                  {{"host",
-                    [&](const toml::node &v) {
-                        m.host = stringOf(v, "host");
-                        if (m.host.empty())
-                            throw Fault{lineOf(v), "host is empty"};
-                    }},
-                   {"port",
-                    [&](const toml::node &v) {
-                        m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
-                        portGiven = true;
-                    }},
-                   {"base_topic",
-                    [&](const toml::node &v) {
-                        m.baseTopic = stringOf(v, "base_topic");
-                        if (m.baseTopic.empty() ||
-                            m.baseTopic.find_first_of("+#") != std::string::npos ||
-                            m.baseTopic.front() == '/' || m.baseTopic.back() == '/')
-                            throw Fault{lineOf(v), "base_topic must be a topic without + or # "
-                                                   "and without a leading or trailing /"};
-                    }},
-                   {"discovery_prefix",
-                    [&](const toml::node &v) {
-                        m.discoveryPrefix = stringOf(v, "discovery_prefix");
-                        if (m.discoveryPrefix.find_first_of("+#") != std::string::npos)
-                            throw Fault{lineOf(v), "discovery_prefix may not hold + or #"};
-                    }},
-                   {"username", [&](const toml::node &v) { m.username = stringOf(v, "username"); }},
-                   {"password_file",
-                    [&](const toml::node &v) {
-                        m.passwordFile = stringOf(v, "password_file");
-                        if (!readPassword(m.passwordFile, m.password))
-                            throw Fault{lineOf(v),
-                                        "cannot read the password file \"" + m.passwordFile + "\""};
-                    }},
-                   {"tls_ca", [&](const toml::node &v) {
-                        m.tlsCa = stringOf(v, "tls_ca");
-                        if (access(m.tlsCa.c_str(), R_OK) != 0)
-                            throw Fault{lineOf(v), "cannot read the certificate authority file \"" +
-                                                       m.tlsCa + "\""};
-                    }}});
-          }},
-         {"metrics",
-          [&](const toml::node &n) {
-              if (!n.is_table())
-                  throw Fault{lineOf(n), "metrics must be a table: [metrics]"};
-              readTable(*n.as_table(), " in [metrics]",
-                        {{"listen", [&](const toml::node &v) {
-                              config.metricsListen = stringOf(v, "listen");
-                              if (!validListen(config.metricsListen))
-                                  throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an IPv4 "
-                                                         "address or [an IPv6 one], e.g. "
-                                                         "\"127.0.0.1:2346\""};
-                          }}});
-          }},
+         {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven, configFolder); }},
+         {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
          {"web",
           [&](const toml::node &n) {
               if (!n.is_table())
@@ -342,16 +394,15 @@ BridgeConfig readConfig(const toml::table &root)
 ConfigResult LoadConfig(const std::string &file)
 {
     ConfigResult result;
-    std::ifstream probe(file);
-    if (!probe) {
+    std::string text;
+    if (const std::string reason = readWhole(file, text); !reason.empty()) {
         result.exitCode = ExitConfigError;
-        result.error = file + ": cannot read the configuration file";
+        result.error = file + ": cannot read the configuration file: " + reason;
         return result;
     }
-    probe.close();
     try {
-        const toml::table root = toml::parse_file(file);
-        BridgeConfig config = readConfig(root);
+        const toml::table root = toml::parse(text, file);
+        BridgeConfig config = readConfig(root, std::filesystem::path(file).parent_path().string());
         config.file = file;
         for (KitConfig &kit : config.kits) {
             in_addr address{};
@@ -390,7 +441,8 @@ std::string DescribeConfig(const BridgeConfig &config)
     if (!m.username.empty())
         out << "username = \"" << m.username << "\"\n";
     if (!m.passwordFile.empty())
-        out << "password_file = \"" << m.passwordFile << "\"  # read\n";
+        out << "password_file = \"" << m.passwordFile << "\"  # read"
+            << (m.passwordPath != m.passwordFile ? " from " + m.passwordPath : "") << "\n";
     if (!m.tlsCa.empty())
         out << "tls_ca = \"" << m.tlsCa << "\"\n";
     if (!config.metricsListen.empty())

@@ -36,6 +36,12 @@ void raiseDescriptorLimit()
     }
 }
 
+// --check-config's probe subscribes to nothing, so no command reaches it.
+class NoCommands : public KitCommands {
+public:
+    void command(std::size_t, const KitCommand &) override {}
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -69,7 +75,8 @@ int main(int argc, char *argv[])
     if (checkOnly) {
         std::fputs(DescribeConfig(config).c_str(), stdout);
         KitEvents none;
-        MqttSide probe(config, none, [](std::size_t, const KitCommand &) {});
+        NoCommands noCommands;
+        MqttSide probe(config, none, noCommands);
         const std::string problem = probe.tryOnce(std::chrono::seconds(5));
         if (problem.empty())
             std::printf("# MQTT: connected to %s:%d\n", config.mqtt.host.c_str(), config.mqtt.port);
@@ -85,14 +92,12 @@ int main(int argc, char *argv[])
     CatchStopSignals();
     raiseDescriptorLimit();
 
+    // The poller first: the MQTT side hands it the commands from the start.
+    // Every listener is in the fan before the poll loop runs.
     KitEventsFan fan;
-    Poller *poller = nullptr;
-    MqttSide mqtt(config, fan, [&poller](std::size_t kit, const KitCommand &command) {
-        poller->command(kit, command);
-    });
+    Poller poller(config.kits, fan);
+    MqttSide mqtt(config, fan, poller);
     fan.add(mqtt);
-    Poller polls(config.kits, fan);
-    poller = &polls;
     // One HTTP server: the lab page with its API, live updates and /metrics
     // ([web]), or /metrics and a landing page alone ([metrics]).
     std::optional<Metrics> metrics;
@@ -114,7 +119,7 @@ int main(int argc, char *argv[])
         setup.metrics = &*metrics;
         try {
             web.emplace(setup, config.kits, [&poller](std::size_t kit, const KitCommand &command) {
-                poller->command(kit, command);
+                poller.command(kit, command);
             });
         } catch (const std::runtime_error &error) {
             std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
@@ -138,7 +143,7 @@ int main(int argc, char *argv[])
         mosquitto_lib_cleanup();
         return 1;
     }
-    polls.run();
+    poller.run();
     LogLine("stopping");
     web.reset(); // its streams end at once; then no request reaches the poller
     mqtt.stop();

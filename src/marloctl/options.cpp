@@ -1,6 +1,7 @@
 #include "marloctl/options.h"
 
 #include "base/texts.h"
+#include "link/link.h"
 #include "protocol/segments.h"
 
 #include <CLI/CLI.hpp>
@@ -87,7 +88,8 @@ void defineOptions(CLI::App &app, CtlOptions &o, bool &json, bool &csv)
 {
     app.add_option("HOST", o.host,
                    "the kit: a dotted IPv4 address (1 to 4 parts, as the panel's address field "
-                   "takes them) or a host name, resolved once at start")
+                   "takes them) or a host name, resolved once at start; HOST:PORT is HOST with "
+                   "--port PORT (a kit served by marlo-bridge, say)")
         ->type_name("")
         ->required();
     app.add_option("-p,--port", o.port, "UDP port of the kit, 1 to 65535")
@@ -259,6 +261,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                "Examples:\n"
                "  marloctl localhost\n"
                "  marloctl --display HELP --level 7 192.168.0.50\n"
+               "  marloctl --watch bridge-host:2401\n"
                "  marloctl --watch --csv localhost > readings.csv\n"
                "  marloctl --check --junit report.xml 192.168.0.50");
     app.formatter(std::make_shared<ManFormatter>());
@@ -279,6 +282,21 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         result.out = out.str();
         result.err = err.str();
         return result;
+    }
+    // HOST:PORT is HOST with --port PORT; given both ways, the two must agree.
+    const std::optional<HostAndPort> split = SplitHostPort(result.options.host);
+    if (!split || (split->port && app.get_option("--port")->count() > 0 &&
+                   *split->port != result.options.port)) {
+        result.exitCode = ExitUsage;
+        result.err = "marloctl: HOST: " +
+                     std::string(!split ? "the port after ':' must be a number from 1 to 65535"
+                                        : "the port after ':' differs from --port") +
+                     ": " + result.options.host + "\nRun marloctl --help for the options.\n";
+        return result;
+    }
+    if (split->port) {
+        result.options.port = *split->port;
+        result.options.host = std::string(split->host);
     }
     result.options.format = json  ? OutputFormat::Json
                             : csv ? OutputFormat::Csv

@@ -265,23 +265,13 @@ def test_config_faults(args, work):
     print("configuration faults", flush=True)
     head = 'bridge_id = "t"\n[mqtt]\nhost = "127.0.24.1"\n'
     good_kit = '[[kit]]\nname = "a"\nhost = "127.2.0.9"\n'
+    # One row per kind, to see the process wired: every row of each kind is
+    # in tst_bridgecore's table.
     rows = [
         # (what, file text, line, words in the message)
-        ("unknown top-level key", 'bridge_id = "t"\ncolour = "red"\n', 2, 'unknown key "colour"'),
-        ("unknown key in [mqtt]", head + 'hots = "x"\n', 4, 'unknown key "hots"'),
-        ("unknown key in a kit", head + good_kit + 'lvl = 3\n', 7, 'unknown key "lvl"'),
-        ("duplicate kit name", head + good_kit + '[[kit]]\nname = "a"\nhost = "127.2.0.8"\n',
-         7, 'second kit named "a"'),
-        ("invalid kit name", head + '[[kit]]\nname = "desk 1"\nhost = "127.2.0.9"\n', 5,
-         "kit name"),
-        ("display character", head + good_kit + 'display = "WAX"\n', 7, "cannot show 'W'"),
-        ("display too long", head + good_kit + 'display = "12345"\n', 7, "more than 4"),
-        ("level out of range", head + good_kit + "level = 11\n", 7, "level must be 0 to 10"),
-        ("level not a number", head + good_kit + 'level = "3"\n', 7, "level must be a whole"),
-        ("port out of range", head + good_kit + "port = 70000\n", 7, "port must be 1 to 65535"),
-        ("kit without host", head + '[[kit]]\nname = "a"\n', 4, "has no host"),
-        ("unreadable password file",
-         head + 'password_file = "%s/none/pw"\n' % work, 4, "cannot read the password file"),
+        ("a key's fault", head + good_kit + 'lvl = 3\n', 7, 'unknown key "lvl"'),
+        ("unreadable password file", head + 'password_file = "%s/none/pw"\n' % work, 4,
+         "cannot read the password file"),
         ("TOML syntax", head + 'port = \n', 4, ""),
     ]
     for what, text, line, words in rows:
@@ -293,7 +283,8 @@ def test_config_faults(args, work):
               and words in lines[0] and run.stdout == "",
               "%s: exit 2, one line at %s:%d (%r, exit %d)" %
               (what, os.path.basename(path), line, run.stderr.strip(), run.returncode))
-    for what, argv, words in (("missing file", ["--config", work + "/none.toml"], "none.toml"),
+    for what, argv, words in (("missing file", ["--config", work + "/none.toml"],
+                               "none.toml: cannot read the configuration file: No such file"),
                               ("unknown option", ["--colour"], "--colour")):
         run = subprocess.run([args.bridge] + argv, capture_output=True, text=True, timeout=10)
         check(run.returncode == 2 and words in run.stderr,
@@ -421,23 +412,14 @@ def test_commands(watcher, kits):
     watcher.publish("marlo/desk-2/set", '{"display": "on", "level": 2}')
     check(wait_until(lambda: kit.requests()[-1][1:] == ("  ON", 2), 1.5), "display ON, level 2")
 
+    # One refusal per command topic, to see the error topic wired: every
+    # refusal is in tst_bridgecore's table.
     bad = [
         ("set/display", "WAX", "cannot show 'W'"),
-        ("set/display", "12345", "more than 4"),
-        ("set/display", "1.5", "cannot show '.'"),
         ("set/level", "11", "0 to 10"),
-        ("set/level", "-1", "0 to 10"),
-        ("set/level", "two", "whole number"),
-        ("set/level", "2.5", "whole number"),
-        ("set", "{not json", "not JSON"),
-        ("set", "[1, 2]", "not a JSON object"),
-        ("set", '{"display": "kk"}', "cannot show 'k'"),
-        ("set", '{"level": 12}', "0 to 10"),
-        ("set", '{"level": "3"}', "whole number"),
         ("set", '{"display": "ab", "level": 99}', "0 to 10"),
-        ("set", '{"colour": 1}', "unknown field"),
-        ("set", "{}", "neither"),
     ]
+    before_bad = time.time()
     for leaf, payload, words in bad:
         sent = watcher.publish("marlo/desk-2/" + leaf, payload)
         answer = watcher.wait_for("marlo/desk-2/error",
@@ -447,8 +429,9 @@ def test_commands(watcher, kits):
               not answer[3],
               "bad %s %r: error %r, not retained" % (leaf, payload, body.get("error")))
     time.sleep(0.6)  # a poll after the last bad command
-    check(all(r[1:] == ("  ON", 2) for r in kit.requests()[-3:]),
-          "bad commands changed nothing the kit is sent: %s" % (kit.requests()[-1:],))
+    since = [r for r in kit.requests() if r[0] >= time_of_day(before_bad)]
+    check(since and all(r[1:] == ("  ON", 2) for r in since),
+          "bad commands changed nothing the kit is sent: %s" % (since,))
     state = json.loads(watcher.last("marlo/desk-2/state"))
     check((state["display"], state["level"]) == ("  ON", 2), "bad commands left the state alone")
 
@@ -458,11 +441,15 @@ DISCOVERY_OBJECTS = (["temperature", "light", "trim1", "trim2"] +
 
 
 def discovery_entries(messages, kit):
+    """The entities of a kit's last device message: object -> (platform, entity), each entity
+    with the keys it shares with the device message and the device as "device"."""
     found = {}
     for _, topic, payload, _ in messages:
-        m = re.match(r"homeassistant/(\w+)/marlo_%s/(\w+)/config$" % kit, topic)
-        if m and payload:
-            found[m.group(2)] = (m.group(1), json.loads(payload))
+        if topic == "homeassistant/device/marlo_%s/config" % kit and payload:
+            message = json.loads(payload)
+            shared = {k: v for k, v in message.items() if k not in ("cmps", "dev", "o")}
+            found = {obj: (c["p"], {**shared, "device": message["dev"], **c})
+                     for obj, c in message["cmps"].items()}
     return found
 
 
@@ -481,7 +468,8 @@ def test_discovery(watcher):
                          entry["availability_mode"] == "all" and
                          [a["topic"] for a in entry["availability"]] ==
                          ["marlo/bridge/lab-1/state", "marlo/%s/availability" % name] and
-                         entry["state_topic"] == "marlo/%s/state" % name)]
+                         entry["state_topic"] == "marlo/%s/%s" %
+                         (name, "display" if obj == "display" else "state"))]
         check(not wrong, "%s: unique_id, one device, state and both availabilities in every "
               "entry (wrong: %s)" % (name, wrong))
         t = entries["temperature"][1]
@@ -501,7 +489,7 @@ def test_discovery(watcher):
               "%s display text: max 4, pattern %s" % (name, d["pattern"]))
 
     sent = watcher.publish("homeassistant/status", "online")
-    time.sleep(0.5)
+    wait_until(lambda: discovery_entries(watcher.received(since=sent), "desk-1"), 6)
     again = discovery_entries(watcher.received(since=sent), "desk-1")
     check(sorted(again) == sorted(DISCOVERY_OBJECTS),
           "homeassistant/status online: discovery sent again (%d entries)" % len(again))
@@ -544,8 +532,8 @@ def test_broker_restart(broker, bridge):
               held.get("marlo/%s/availability" % name) == "online",
               "%s state and availability republished" % name)
     entries = [t for t in held if t.startswith("homeassistant/")]
-    check(len(entries) == 7 * len(DISCOVERY_OBJECTS),
-          "discovery republished (%d entries)" % len(entries))
+    check(len(entries) == 7 + 1,
+          "discovery republished (%d device messages: the kits' and the bridge's)" % len(entries))
 
 
 def test_stale_cleared(args, work, broker, kits):
@@ -565,10 +553,10 @@ def test_stale_cleared(args, work, broker, kits):
         check(not any("desk-3" in t for t in held),
               "a kit no longer configured: its state, availability and discovery cleared")
         check("marlo/bench-9/state" in held and
-              "homeassistant/sensor/marlo_bench-9/temperature/config" in held,
+              "homeassistant/device/marlo_bench-9/config" in held,
               "another bridge's kit is left alone")
         check("marlo/desk-1/state" in held and
-              "homeassistant/sensor/marlo_desk-1/temperature/config" in held,
+              "homeassistant/device/marlo_desk-1/config" in held,
               "configured kits keep theirs")
     finally:
         bridge.stop()
@@ -643,6 +631,17 @@ def test_tls(args, work):
     broker.start()
     kit = Kit(args.sim, "127.2.0.22", 2345, {"temp": 21}).start()
     try:
+        # Nothing listens on the port: the refusal itself, not a wait for an answer.
+        closed = free_port(BROKER_HOST)
+        config = bridge_toml(broker, "tls-closed", [kit_toml("tk", "127.2.0.22", 2345)],
+                             'tls_ca = "%s/ca.pem"\n' % d).replace(
+                                 "port = %d" % broker.port, "port = %d" % closed)
+        path = write(os.path.join(work, "tls-closed.toml"), config)
+        check_run = subprocess.run([args.bridge, "--check-config", "--config", path],
+                                   capture_output=True, text=True, timeout=15)
+        check(check_run.returncode == 4 and "Connection refused" in check_run.stdout,
+              "--check-config, TLS to a closed port: Connection refused, exit 4 (%r)" %
+              check_run.stdout.strip().splitlines()[-1:])
         for label, ca, works in (("right", "ca.pem", True), ("wrong", "wrongca.pem", False)):
             config = bridge_toml(broker, "tls-" + label, [kit_toml("tk", "127.2.0.22", 2345)],
                                  'tls_ca = "%s/%s"\n' % (d, ca))
