@@ -59,9 +59,9 @@ HttpServer::HttpServer(const Options &options, Handler handler)
     const std::string timeout = std::to_string(options.writeTimeoutMs);
     std::vector<const char *> settings{"listening_ports", ports.c_str(), "num_threads",
                                        threads.c_str(), "request_timeout_ms", timeout.c_str(),
-                                       // Idle keep-alive connections hold no thread long.
-                                       "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500",
-                                       nullptr};
+                                       // No idle keep-alive connection holds a
+                                       // thread that a stop would wait for.
+                                       "enable_keep_alive", "no", nullptr};
     mg_callbacks callbacks{};
     callbacks.begin_request = onRequest;
     callbacks.log_message = onLog;
