@@ -2,6 +2,7 @@
 
 #include "base/texts.h"
 #include "bridge/outputs.h"
+#include "bridge/webaccess.h"
 #include "link/link.h"
 
 #include <toml++/toml.h>
@@ -303,6 +304,8 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
 {
     BridgeConfig config;
     bool portGiven = false;
+    int webLine = 0;
+    int tlsLine = 0;
     readTable(
         root, "",
         {{"bridge_id",
@@ -313,6 +316,54 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
           }},
          {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven, configFolder); }},
          {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
+         {"web",
+          [&](const toml::node &n) {
+              if (!n.is_table())
+                  throw Fault{lineOf(n), "web must be a table: [web]"};
+              WebConfig &w = config.web;
+              readTable(
+                  *n.as_table(), " in [web]",
+                  {{"listen",
+                    [&](const toml::node &v) {
+                        w.listen = stringOf(v, "listen");
+                        webLine = lineOf(v);
+                        if (!validListen(w.listen))
+                            throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an IPv4 address "
+                                                   "or [an IPv6 one], e.g. \"127.0.0.1:8080\""};
+                    }},
+                   {"users_file",
+                    [&](const toml::node &v) {
+                        w.usersFile = stringOf(v, "users_file");
+                        std::string error;
+                        if (!ReadUsersFile(w.usersFile, w.users, error))
+                            throw Fault{lineOf(v), "users_file: " + error};
+                    }},
+                   {"tls_cert",
+                    [&](const toml::node &v) {
+                        w.tlsCert = stringOf(v, "tls_cert");
+                        tlsLine = lineOf(v);
+                        if (access(w.tlsCert.c_str(), R_OK) != 0)
+                            throw Fault{lineOf(v),
+                                        "cannot read the certificate file \"" + w.tlsCert + "\""};
+                    }},
+                   {"tls_key", [&](const toml::node &v) {
+                        w.tlsKey = stringOf(v, "tls_key");
+                        tlsLine = lineOf(v);
+                        if (access(w.tlsKey.c_str(), R_OK) != 0)
+                            throw Fault{lineOf(v), "cannot read the key file \"" + w.tlsKey + "\""};
+                    }}});
+              if (w.listen.empty())
+                  throw Fault{lineOf(n), "[web] without listen"};
+              if (w.tlsCert.empty() != w.tlsKey.empty())
+                  throw Fault{tlsLine, "tls_cert and tls_key go together: give both or neither"};
+              // Debian's civetweb 1.15 completes the handshake and then calls
+              // a function it failed to load from OpenSSL 3: refused here
+              // rather than crash on the first HTTPS request.
+              if (!w.tlsCert.empty())
+                  throw Fault{tlsLine, "HTTPS is not available in this build (civetweb's TLS "
+                                       "fails with this OpenSSL); serve the page behind a TLS "
+                                       "proxy, or on a trusted network"};
+          }},
          {"kit", [&](const toml::node &n) {
               const toml::array *kits = n.as_array();
               if (!kits || !kits->is_array_of_tables())
@@ -325,6 +376,12 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
                   config.kits.push_back(std::move(kit));
               }
           }}});
+    if (!config.web.listen.empty() && !config.metricsListen.empty() &&
+        config.web.listen != config.metricsListen)
+        throw Fault{webLine, "[web] listen \"" + config.web.listen + "\" and [metrics] listen \"" +
+                                 config.metricsListen +
+                                 "\" differ: one server serves the page and /metrics; give one "
+                                 "address or leave [metrics] out"};
     if (config.bridgeId.empty())
         config.bridgeId = hostName();
     if (!portGiven && !config.mqtt.tlsCa.empty())
@@ -390,6 +447,17 @@ std::string DescribeConfig(const BridgeConfig &config)
         out << "tls_ca = \"" << m.tlsCa << "\"\n";
     if (!config.metricsListen.empty())
         out << "[metrics]\nlisten = \"" << config.metricsListen << "\"\n";
+    if (!config.web.listen.empty()) {
+        const WebConfig &w = config.web;
+        out << "[web]\nlisten = \"" << w.listen << "\"\n";
+        if (!w.usersFile.empty())
+            out << "users_file = \"" << w.usersFile << "\"  # " << w.users.size()
+                << (w.users.size() == 1 ? " user" : " users") << "\n";
+        else
+            out << "# no users_file: changes only from loopback clients\n";
+        if (!w.tlsCert.empty())
+            out << "tls_cert = \"" << w.tlsCert << "\"\ntls_key = \"" << w.tlsKey << "\"\n";
+    }
     for (const KitConfig &kit : config.kits) {
         out << "[[kit]]\n"
             << "name = \"" << kit.name << "\"\n"

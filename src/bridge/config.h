@@ -7,6 +7,7 @@
 #include "link/udpsocket.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,11 +36,21 @@ struct MqttConfig {
     std::string tlsCa;
 };
 
+// [web]: the lab page, its API and live updates, and /metrics, on one server.
+struct WebConfig {
+    std::string listen;    // "ADDRESS:PORT"; empty: no page
+    std::string usersFile; // name:bcrypt-hash lines; empty: changes only from loopback
+    std::string tlsCert;   // PEM files; both or neither
+    std::string tlsKey;
+    std::map<std::string, std::string> users; // read from usersFile: name -> hash
+};
+
 struct BridgeConfig {
     std::string file;
     std::string bridgeId;
     MqttConfig mqtt;
     std::string metricsListen; // [metrics] listen, "ADDRESS:PORT"; empty: no metrics
+    WebConfig web;
     std::vector<KitConfig> kits;
 };
 

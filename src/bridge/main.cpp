@@ -6,9 +6,9 @@
 #include "bridge/config.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
-#include "bridge/metricsserver.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
+#include "bridge/web.h"
 
 #include <CLI/CLI.hpp>
 #include <mosquitto.h>
@@ -96,24 +96,43 @@ int main(int argc, char *argv[])
     }
     MqttSide mqtt(config, fan, poller);
     fan.add(mqtt);
+    // One HTTP server: the lab page with its API, live updates and /metrics
+    // ([web]), or /metrics and a landing page alone ([metrics]).
     std::optional<Metrics> metrics;
-    std::optional<MetricsServer> metricsServer;
-    if (!config.metricsListen.empty()) {
+    std::optional<WebSide> web;
+    const std::string &listen =
+        config.web.listen.empty() ? config.metricsListen : config.web.listen;
+    if (!listen.empty()) {
         std::vector<MetricsKit> kits;
         for (const KitConfig &kit : config.kits)
             kits.push_back({kit.name, kit.level});
         metrics.emplace(kits);
+        fan.add(*metrics);
+        WebSide::Setup setup;
+        setup.listen = listen;
+        setup.page = !config.web.listen.empty();
+        setup.tlsCert = config.web.tlsCert;
+        setup.tlsKey = config.web.tlsKey;
+        setup.users = config.web.users;
+        setup.metrics = &*metrics;
         try {
-            metricsServer.emplace(config.metricsListen, *metrics);
+            web.emplace(setup, config.kits, [&poller](std::size_t kit, const KitCommand &command) {
+                poller.command(kit, command);
+            });
         } catch (const std::runtime_error &error) {
             std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
             mosquitto_lib_cleanup();
             return 1;
         }
-        fan.add(*metrics);
-        const std::string &listen = config.metricsListen;
-        LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
-                metricsServer->port());
+        fan.add(*web);
+        const std::string url = std::string(web->tls() ? "https" : "http") + "://" +
+                                listen.substr(0, listen.rfind(':')) + ":" +
+                                std::to_string(web->port());
+        if (setup.page)
+            LogLine("lab page on %s/ (changes %s), metrics on %s/metrics", url.c_str(),
+                    setup.users.empty() ? "from this machine only" : "after a login", url.c_str());
+        else
+            LogLine("metrics on %s/metrics", url.c_str());
     }
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
@@ -124,6 +143,7 @@ int main(int argc, char *argv[])
     }
     const bool polled = poller.run();
     LogLine("stopping");
+    web.reset(); // its streams end at once; then no request reaches the poller
     mqtt.stop();
     mosquitto_lib_cleanup();
     return polled ? 0 : 1;
