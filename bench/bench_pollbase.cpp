@@ -11,11 +11,14 @@
 // CPU (user + system, getrusage) per poll over the measured seconds, the polls
 // sent and the polls unanswered within 200 ms.
 
+#include "base/openfiles.h"
+#include "link/epollset.h"
+#include "link/udpsocket.h"
+
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,7 +53,7 @@ Ns CpuNs()
 }
 
 struct Kit {
-    int socket = -1;
+    UdpSocket socket;
     sockaddr_in address{};
     Ns nextSend = 0;
     bool waiting = false; // a request sent, its reply not yet come
@@ -75,28 +78,33 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_pollbase: not an IPv4 address: %s\n", first.c_str());
         return 2;
     }
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-
-    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    std::string error;
+    if (!RaiseOpenFileLimit(kits + 16u, std::to_string(kits) + " kits", error)) {
+        std::fprintf(stderr, "bench_pollbase: %s\n", error.c_str());
+        return 2;
+    }
+    EpollSet epoll;
+    if (!epoll.isOpen()) {
+        std::fprintf(stderr, "bench_pollbase: %s\n", epoll.openError().c_str());
+        return 1;
+    }
     std::vector<Kit> all(kits);
     const Ns start = Now();
     for (unsigned i = 0; i < kits; ++i) {
         Kit &kit = all[i];
-        kit.socket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (kit.socket < 0) {
-            std::perror("bench_pollbase: socket");
+        kit.socket = UdpSocket::Create();
+        if (!kit.socket.isOpen()) {
+            std::fprintf(stderr, "bench_pollbase: socket: %s\n",
+                         UdpSocket::ErrorText(UdpSocket::LastError()).c_str());
             return 1;
         }
         kit.address.sin_family = AF_INET;
         kit.address.sin_port = htons(2345);
         kit.address.sin_addr.s_addr = htonl(ntohl(base.s_addr) + i);
-        epoll_event readable{};
-        readable.events = EPOLLIN;
-        readable.data.u32 = i;
-        epoll_ctl(epoll, EPOLL_CTL_ADD, kit.socket, &readable);
+        if (!epoll.add(kit.socket.handle(), i, error)) {
+            std::fprintf(stderr, "bench_pollbase: %s\n", error.c_str());
+            return 1;
+        }
         kit.nextSend = start + Interval * i / kits;
     }
 
@@ -110,7 +118,7 @@ int main(int argc, char **argv)
     Ns cpuFrom = 0;
     bool measuring = false;
     long long sent = 0, unanswered = 0;
-    std::vector<epoll_event> events(256);
+    std::uint64_t ready[EpollSet::MaxReady];
     std::uint8_t reply[64];
 
     for (;;) {
@@ -124,8 +132,7 @@ int main(int argc, char **argv)
             break;
         while (all[nextKit].nextSend <= now) {
             Kit &kit = all[nextKit];
-            sendto(kit.socket, request, sizeof request, 0,
-                   reinterpret_cast<const sockaddr *>(&kit.address), sizeof kit.address);
+            kit.socket.sendTo(kit.address, request, sizeof request);
             ++sent;
             kit.waiting = true;
             kit.nextSend += Interval;
@@ -143,12 +150,11 @@ int main(int argc, char **argv)
         Ns next = all[nextKit].nextSend;
         if (!deadlines.empty() && deadlines.front().first < next)
             next = deadlines.front().first;
-        const Ns wait = next - now;
-        const int timeoutMs = wait <= 0 ? 0 : static_cast<int>((wait + 999'999) / 1'000'000);
-        const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
+        // Now() reads CLOCK_MONOTONIC, the steady clock's own.
+        const int n = epoll.wait(ready, SteadyClock::time_point(std::chrono::nanoseconds(next)));
         for (int e = 0; e < n; ++e) {
-            Kit &kit = all[events[e].data.u32];
-            while (recv(kit.socket, reply, sizeof reply, 0) > 0)
+            Kit &kit = all[ready[e]];
+            while (recv(kit.socket.handle(), reply, sizeof reply, 0) > 0)
                 kit.waiting = false;
         }
     }
