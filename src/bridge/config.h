@@ -21,6 +21,13 @@ struct KitConfig {
     std::string display = "1234"; // always four characters, as DisplayText gives them
     int level = 0;
     sockaddr_in address{}; // host and port, resolved when the file was read
+    int line = 0;          // of the kit's [[kit]] in the file
+    // serve = "ADDRESS:PORT": the bridge answers the panel's protocol for
+    // this kit there. Empty: nothing is opened for the kit.
+    std::string serveText;
+    sockaddr_in serve{};
+    int serveLine = 0;
+    bool served() const { return !serveText.empty(); }
 };
 
 struct MqttConfig {
@@ -49,7 +56,9 @@ struct ConfigResult {
 };
 
 // Reads and checks `file`, reads the password file and resolves every kit's
-// host (a dotted address or a host name, as the panel resolves it).
+// host (a dotted address or a host name, as the panel resolves it). Two kits
+// on one host and port, or served on one address and port (0.0.0.0 meets
+// every address), are a fault at the second one's line.
 ConfigResult LoadConfig(const std::string &file);
 
 // What LoadConfig understood, for --check-config: every setting with its

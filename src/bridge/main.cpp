@@ -7,6 +7,7 @@
 #include "bridge/metrics.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
+#include "bridge/servedkit.h"
 
 #include <CLI/CLI.hpp>
 #include <mosquitto.h>
@@ -84,6 +85,15 @@ int main(int argc, char *argv[])
     CatchStopSignals();
     raiseDescriptorLimit();
 
+    // Bound first: a served address another program holds is a fault of the
+    // configuration, found before anything starts.
+    ServedSockets served = OpenServedSockets(config.kits);
+    if (!served.error.empty()) {
+        std::fprintf(stderr, "marlo-bridge: %s:%s\n", config.file.c_str(), served.error.c_str());
+        mosquitto_lib_cleanup();
+        return ExitConfigError;
+    }
+
     KitEventsFan fan;
     Poller *poller = nullptr;
     MqttSide mqtt(config, fan, [&poller](std::size_t kit, const KitCommand &command) {
@@ -94,7 +104,7 @@ int main(int argc, char *argv[])
     if (!config.metricsListen.empty()) {
         std::vector<MetricsKit> kits;
         for (const KitConfig &kit : config.kits)
-            kits.push_back({kit.name, kit.level});
+            kits.push_back({kit.name, kit.level, kit.served()});
         try {
             metrics.emplace(config.metricsListen, kits);
         } catch (const std::runtime_error &error) {
@@ -107,7 +117,7 @@ int main(int argc, char *argv[])
         LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
                 metrics->port());
     }
-    Poller polls(config.kits, fan);
+    Poller polls(config.kits, fan, std::move(served.sockets));
     poller = &polls;
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),

@@ -69,6 +69,9 @@ struct Kit {
     std::array<Counter *, PollResultNames.size()> polls;
     Histogram *roundTrip;
     std::optional<Readings> readings;
+    // A served kit's series, indexed by ServedResult; null when not served.
+    std::array<Counter *, 3> servedRequests{};
+    Gauge *servedClients = nullptr;
 };
 
 } // namespace
@@ -117,6 +120,16 @@ struct Metrics::State {
             .Help("1 while the bridge is connected to its MQTT broker, else 0")
             .Register(*registry);
     Gauge &mqtt = mqttFamily.Add({});
+    Family<Gauge> &servedClients = prometheus::BuildGauge()
+                                       .Name("marlo_served_clients")
+                                       .Help("Clients of the served kit heard in the last 5 s")
+                                       .Register(*registry);
+    Family<Counter> &servedRequests =
+        prometheus::BuildCounter()
+            .Name("marlo_served_requests_total")
+            .Help("Datagrams on the served kit's port: answered, silent (the kit offline) or "
+                  "refused (not a request a panel sends)")
+            .Register(*registry);
 
     std::vector<Kit> kits;
     CivetCallbacks callbacks;
@@ -159,10 +172,18 @@ Metrics::Metrics(const std::string &listen, const std::vector<MetricsKit> &kits)
     s.kits.reserve(kits.size());
     for (const MetricsKit &config : kits) {
         const std::string &name = config.name;
-        Kit kit{name, config.level, &s.up.Add({{"kit", name}}), {}, nullptr, std::nullopt};
+        Kit kit{name, config.level, &s.up.Add({{"kit", name}}), {}, nullptr, std::nullopt,
+                {},   nullptr};
         for (std::size_t r = 0; r < PollResultNames.size(); ++r)
             kit.polls[r] = &s.polls.Add({{"kit", name}, {"result", PollResultNames[r]}});
         kit.roundTrip = &s.roundTrip.Add({{"kit", name}}, RoundTripBuckets);
+        if (config.served) {
+            const char *results[] = {"answered", "silent", "refused"}; // by ServedResult
+            for (std::size_t r = 0; r < kit.servedRequests.size(); ++r)
+                kit.servedRequests[r] =
+                    &s.servedRequests.Add({{"kit", name}, {"result", results[r]}});
+            kit.servedClients = &s.servedClients.Add({{"kit", name}});
+        }
         s.kits.push_back(std::move(kit));
     }
     s.callbacks.begin_request = ServeLandingPage;
@@ -223,4 +244,18 @@ void Metrics::outputsChanged(std::size_t kit, const std::string &, int level)
 void Metrics::mqttConnection(bool connected)
 {
     m_state->mqtt.Set(connected ? 1 : 0);
+}
+
+void Metrics::servedRequest(std::size_t kit, ServedResult result)
+{
+    Kit &k = m_state->kits.at(kit);
+    if (Counter *counter = k.servedRequests[static_cast<std::size_t>(result)])
+        counter->Increment();
+}
+
+void Metrics::servedClients(std::size_t kit, std::size_t clients)
+{
+    Kit &k = m_state->kits.at(kit);
+    if (k.servedClients)
+        k.servedClients->Set(static_cast<double>(clients));
 }

@@ -34,6 +34,8 @@ MqttSide::MqttSide(const BridgeConfig &config, KitEvents &connections, CommandSi
         m_kitByName.emplace(config.kits[i].name, i);
         m_kits[i].display = config.kits[i].display;
         m_kits[i].level = config.kits[i].level;
+        if (config.kits[i].served())
+            m_kits[i].clients = 0;
     }
 }
 
@@ -408,7 +410,7 @@ void MqttSide::publishState(std::size_t kit, bool force)
     if (!state.readings || !m_connected)
         return;
     const auto now = std::chrono::steady_clock::now();
-    std::string payload = StatePayload(*state.readings, state.display, state.level);
+    std::string payload = StatePayload(*state.readings, state.display, state.level, state.clients);
     if (!force && payload == state.published && now - state.publishedAt < StateRefresh)
         return;
     publish(m_topics.kit(m_config.kits[kit].name, "state"), payload, true);
@@ -444,5 +446,12 @@ void MqttSide::outputsChanged(std::size_t kit, const std::string &display, int l
     const std::lock_guard lock(m_mutex);
     m_kits[kit].display = display;
     m_kits[kit].level = level;
+    publishState(kit, false);
+}
+
+void MqttSide::servedClients(std::size_t kit, std::size_t clients)
+{
+    const std::lock_guard lock(m_mutex);
+    m_kits[kit].clients = static_cast<int>(clients);
     publishState(kit, false);
 }

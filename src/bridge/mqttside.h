@@ -45,6 +45,16 @@ public:
         for (KitEvents *l : m_listeners)
             l->outputsChanged(kit, display, level);
     }
+    void servedRequest(std::size_t kit, ServedResult result) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->servedRequest(kit, result);
+    }
+    void servedClients(std::size_t kit, std::size_t clients) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->servedClients(kit, clients);
+    }
     void mqttConnection(bool connected) override
     {
         for (KitEvents *l : m_listeners)
@@ -82,6 +92,8 @@ public:
                    std::chrono::steady_clock::duration roundTrip) override;
     void availabilityChanged(std::size_t kit, bool online) override;
     void outputsChanged(std::size_t kit, const std::string &display, int level) override;
+    // A served kit's state carries its number of clients.
+    void servedClients(std::size_t kit, std::size_t clients) override;
 
 private:
     struct KitState {
@@ -89,6 +101,7 @@ private:
         std::string display;
         int level = 0;
         int online = -1;
+        int clients = -1;      // a served kit's clients; -1: not served
         std::string published; // the last state payload sent
         std::chrono::steady_clock::time_point publishedAt;
     };
