@@ -5,6 +5,7 @@
 #include "bridge/config.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
+#include "bridge/metricsserver.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
 #include "bridge/servedkit.h"
@@ -35,6 +36,12 @@ void raiseDescriptorLimit()
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+// --check-config's probe subscribes to nothing, so no command reaches it.
+class NoCommands : public KitCommands {
+public:
+    void command(std::size_t, const KitCommand &) override {}
+};
 
 } // namespace
 
@@ -69,7 +76,8 @@ int main(int argc, char *argv[])
     if (checkOnly) {
         std::fputs(DescribeConfig(config).c_str(), stdout);
         KitEvents none;
-        MqttSide probe(config, none, [](std::size_t, const KitCommand &) {});
+        NoCommands noCommands;
+        MqttSide probe(config, none, noCommands);
         const std::string problem = probe.tryOnce(std::chrono::seconds(5));
         if (problem.empty())
             std::printf("# MQTT: connected to %s:%d\n", config.mqtt.host.c_str(), config.mqtt.port);
@@ -94,19 +102,21 @@ int main(int argc, char *argv[])
         return ExitConfigError;
     }
 
+    // The poller first: the MQTT side hands it the commands from the start.
+    // Every listener is in the fan before the poll loop runs.
     KitEventsFan fan;
-    Poller *poller = nullptr;
-    MqttSide mqtt(config, fan, [&poller](std::size_t kit, const KitCommand &command) {
-        poller->command(kit, command);
-    });
+    Poller poller(config.kits, fan, std::move(served.sockets));
+    MqttSide mqtt(config, fan, poller);
     fan.add(mqtt);
     std::optional<Metrics> metrics;
+    std::optional<MetricsServer> metricsServer;
     if (!config.metricsListen.empty()) {
         std::vector<MetricsKit> kits;
         for (const KitConfig &kit : config.kits)
             kits.push_back({kit.name, kit.level, kit.served()});
+        metrics.emplace(kits);
         try {
-            metrics.emplace(config.metricsListen, kits);
+            metricsServer.emplace(config.metricsListen, *metrics);
         } catch (const std::runtime_error &error) {
             std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
             mosquitto_lib_cleanup();
@@ -115,10 +125,8 @@ int main(int argc, char *argv[])
         fan.add(*metrics);
         const std::string &listen = config.metricsListen;
         LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
-                metrics->port());
+                metricsServer->port());
     }
-    Poller polls(config.kits, fan, std::move(served.sockets));
-    poller = &polls;
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
             config.kits.size() == 1 ? "kit" : "kits", config.mqtt.host.c_str(), config.mqtt.port);
@@ -126,7 +134,7 @@ int main(int argc, char *argv[])
         mosquitto_lib_cleanup();
         return 1;
     }
-    polls.run();
+    poller.run();
     LogLine("stopping");
     mqtt.stop();
     mosquitto_lib_cleanup();

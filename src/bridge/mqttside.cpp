@@ -8,12 +8,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
 constexpr int Qos = 1;               // retained states and discovery: at least once
 constexpr int KeepAliveSeconds = 30; // the broker notices a dead bridge within 45 s
 constexpr auto StateRefresh = std::chrono::seconds(60);
+// Home Assistant's restart brings each kit's device message again within this
+// time, at a random moment per kit, as its documentation asks.
+constexpr int DiscoverySpreadMs = 5000;
 
 // A command's payload in a log line: printable ASCII only, and not too long.
 std::string shown(const std::string &payload)
@@ -24,11 +31,35 @@ std::string shown(const std::string &payload)
     return payload.size() > 60 ? text + "..." : text;
 }
 
+// Why the connection try on `client` is dead before the broker answered, or
+// "" while it may still get through. libmosquitto starts TLS on a socket
+// whose connect is still under way; when that connect fails, its TLS step
+// takes the socket's error for "try again" and its loop reports success
+// forever, so a refused TLS connection would look like a broker that never
+// answers. The socket tells: it hung up. `lastErrno` is errno right after the
+// library call that last ran on the socket, which met the error.
+std::string deadBeforeAnswer(mosquitto *client, int lastErrno)
+{
+    const int socket = mosquitto_socket(client);
+    if (socket < 0)
+        return {};
+    pollfd state{socket, POLLOUT, 0};
+    if (poll(&state, 1, 0) != 1 || !(state.revents & (POLLHUP | POLLERR)))
+        return {};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+        return std::strerror(error);
+    if (lastErrno != 0 && lastErrno != EAGAIN && lastErrno != EINPROGRESS)
+        return std::strerror(lastErrno);
+    return "the connection closed before the broker answered";
+}
+
 } // namespace
 
-MqttSide::MqttSide(const BridgeConfig &config, KitEvents &connections, CommandSink commands)
-    : m_config(config), m_topics(config), m_connections(connections),
-      m_commands(std::move(commands)), m_kits(config.kits.size())
+MqttSide::MqttSide(const BridgeConfig &config, KitEvents &connections, KitCommands &commands)
+    : m_config(config), m_topics(config), m_connections(connections), m_commands(commands),
+      m_kits(config.kits.size())
 {
     for (std::size_t i = 0; i < config.kits.size(); ++i) {
         m_kitByName.emplace(config.kits[i].name, i);
@@ -115,11 +146,20 @@ void MqttSide::networkLoop()
             m_connectedThisTry = false;
             m_refusedThisTry = false;
         }
+        errno = 0;
         int rc = first ? mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds)
                        : mosquitto_reconnect_async(m_client);
+        int lastErrno = errno;
         first = false;
-        while (rc == MOSQ_ERR_SUCCESS && !stopping())
+        std::string dead;
+        while (rc == MOSQ_ERR_SUCCESS && !stopping()) {
+            if (!answered() && !(dead = deadBeforeAnswer(m_client, lastErrno)).empty())
+                break;
+            errno = 0;
             rc = mosquitto_loop(m_client, 250, 1);
+            lastErrno = errno;
+            publishDueDiscovery();
+        }
         if (stopping())
             break;
         bool wasConnected = false;
@@ -135,12 +175,18 @@ void MqttSide::networkLoop()
         // onDisconnect); a failure to connect at all gets it here.
         else if (!refused)
             LogLine("MQTT: cannot connect to %s:%d: %s; next try in %d s", m.host.c_str(), m.port,
-                    connectError(rc).c_str(), delay);
+                    dead.empty() ? connectError(rc).c_str() : dead.c_str(), delay);
         std::unique_lock lock(m_mutex);
         if (m_changed.wait_for(lock, std::chrono::seconds(delay), [this] { return m_stopping; }))
             break;
         delay = std::min(delay * 2, 30);
     }
+}
+
+bool MqttSide::answered()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_connectedThisTry || m_refusedThisTry;
 }
 
 bool MqttSide::stopping()
@@ -176,15 +222,18 @@ std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
     if (!setUp(true))
         return "no MQTT client";
     const MqttConfig &m = m_config.mqtt;
+    errno = 0;
     int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
+    int lastErrno = errno;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (rc == MOSQ_ERR_SUCCESS && std::chrono::steady_clock::now() < end) {
-        {
-            const std::lock_guard lock(m_mutex);
-            if (m_answers > 0)
-                break;
-        }
+        if (answered())
+            break;
+        if (std::string dead = deadBeforeAnswer(m_client, lastErrno); !dead.empty())
+            return dead;
+        errno = 0;
         rc = mosquitto_loop(m_client, 100, 1);
+        lastErrno = errno;
     }
     std::unique_lock lock(m_mutex);
     if (m_answers == 0) {
@@ -234,15 +283,22 @@ void MqttSide::connected()
         const std::string base = m_config.mqtt.baseTopic;
         mosquitto_subscribe(m_client, nullptr, (base + "/+/set").c_str(), Qos);
         mosquitto_subscribe(m_client, nullptr, (base + "/+/set/+").c_str(), Qos);
-        if (!m.discoveryPrefix.empty())
-            mosquitto_subscribe(m_client, nullptr, (m.discoveryPrefix + "/status").c_str(), Qos);
         // The retained list of the previous run comes right after this
         // subscription's acknowledgement; the new list is published once the
         // acknowledgement is in (onSubscribe), so it never overtakes the old.
+        m_migrate.clear();
+        m_dueDiscovery.clear();
         mosquitto_subscribe(m_client, &m_kitsSubscription, m_topics.bridgeKits.c_str(), Qos);
-        publishDiscoveryLocked();
+        // The broker answers subscriptions in order, each acknowledgement
+        // followed by its retained messages: once this one is acknowledged,
+        // the old kit list has been read and discovery can go out (with the
+        // migration the list may call for).
+        if (!m.discoveryPrefix.empty())
+            mosquitto_subscribe(m_client, &m_discoverySubscription,
+                                (m.discoveryPrefix + "/status").c_str(), Qos);
         for (std::size_t i = 0; i < m_kits.size(); ++i) {
             publishState(i, true);
+            publishDisplay(i, true);
             publishAvailability(i);
         }
     }
@@ -257,6 +313,7 @@ void MqttSide::onDisconnect(mosquitto *, void *self, int rc)
         const std::lock_guard lock(side->m_mutex);
         lost = side->m_connected;
         side->m_connected = false;
+        side->m_dueDiscovery.clear(); // the next connection sends all of it
         side->m_changed.notify_all();
         if (lost && !side->m_closing && !side->m_probe) {
             const MqttConfig &m = side->m_config.mqtt;
@@ -274,6 +331,8 @@ void MqttSide::onSubscribe(mosquitto *, void *self, int mid, int, const int *)
     const std::lock_guard lock(side->m_mutex);
     if (mid == side->m_kitsSubscription)
         side->publish(side->m_topics.bridgeKits, KitListPayload(side->m_config), true);
+    else if (mid == side->m_discoverySubscription)
+        side->announceLocked();
 }
 
 void MqttSide::onPublish(mosquitto *, void *self, int mid)
@@ -312,10 +371,10 @@ void MqttSide::message(const std::string &topic, const std::string &payload, boo
         return;
     }
     if (!m.discoveryPrefix.empty() && topic == m.discoveryPrefix + "/status") {
-        if (payload == "online") { // Home Assistant (re)started
-            const std::lock_guard lock(m_mutex);
-            publishDiscoveryLocked();
-        }
+        // Home Assistant (re)started. A retained "online" is not news: it
+        // comes at every subscription, and the discovery is retained anyway.
+        if (payload == "online" && !retained)
+            homeAssistantOnline();
         return;
     }
     // B/K/set, B/K/set/display, B/K/set/level
@@ -334,23 +393,17 @@ void MqttSide::message(const std::string &topic, const std::string &payload, boo
 
 void MqttSide::command(std::size_t kit, const std::string &leaf, const std::string &payload)
 {
-    ParsedCommand parsed;
-    if (leaf == "set")
-        parsed = ParseSetJson(payload);
-    else if (leaf == "set/display")
-        parsed = ParseSetDisplay(payload);
-    else if (leaf == "set/level")
-        parsed = ParseSetLevel(payload);
-    else
-        return;
-    if (parsed.command) {
-        m_commands(kit, *parsed.command);
+    const std::optional<ParsedCommand> parsed = ParseCommand(leaf, payload);
+    if (!parsed)
+        return; // not a command
+    if (parsed->command) {
+        m_commands.command(kit, *parsed->command);
         return;
     }
     const std::string &name = m_config.kits[kit].name;
     LogLine("kit %s: command on %s refused: %s: %s", name.c_str(), leaf.c_str(),
-            parsed.error.c_str(), shown(payload).c_str());
-    const nlohmann::json error = {{"command", payload}, {"error", parsed.error}};
+            parsed->error.c_str(), shown(payload).c_str());
+    const nlohmann::json error = {{"command", payload}, {"error", parsed->error}};
     const std::lock_guard lock(m_mutex);
     // Not retained, at most once: an answer for whoever sent the command now.
     if (m_connected)
@@ -363,37 +416,100 @@ void MqttSide::clearStale(const std::string &payload)
     const nlohmann::json old = nlohmann::json::parse(payload, nullptr, false);
     if (!old.is_object() || !old.contains("kits") || !old["kits"].is_array())
         return;
-    const std::string prefix =
-        old.value("discovery_prefix", std::string(m_config.mqtt.discoveryPrefix));
+    const std::string &current = m_config.mqtt.discoveryPrefix;
+    const std::string prefix = old.value("discovery_prefix", current);
+    const bool devices = KitListHasDeviceDiscovery(payload);
     const std::lock_guard lock(m_mutex);
+    if (devices && !prefix.empty() && prefix != current)
+        publish(BridgeDeviceTopic(prefix, m_config.bridgeId), "", true);
     for (const auto &entry : old["kits"]) {
         if (!entry.is_string())
             continue;
         const std::string name = entry.get<std::string>();
         const bool kept = m_kitByName.count(name) != 0;
-        // Kept kits keep their topics; a changed discovery prefix still
-        // leaves their old entries behind, so those go too.
-        if (kept && prefix == m_config.mqtt.discoveryPrefix)
+        // Kept kits keep their topics; entries of a bridge before device
+        // discovery are migrated (announceLocked). A changed discovery prefix
+        // still leaves their old entries behind, so those go.
+        if (kept && prefix == current) {
+            if (!devices && !prefix.empty())
+                m_migrate.push_back(name);
             continue;
+        }
         if (!kept) {
             LogLine("kit %s is no longer configured: its retained topics are cleared",
                     name.c_str());
             publish(m_topics.kit(name, "state"), "", true);
             publish(m_topics.kit(name, "availability"), "", true);
+            publish(m_topics.kit(name, "display"), "", true);
         }
-        if (!prefix.empty())
-            for (const std::string &topic : DiscoveryTopics(prefix, name))
-                publish(topic, "", true);
+        if (prefix.empty())
+            continue;
+        const std::vector<std::string> topics = devices ? std::vector{KitDeviceTopic(prefix, name)}
+                                                        : LegacyDiscoveryTopics(prefix, name);
+        for (const std::string &topic : topics) {
+            publish(topic, "", true);
+            if (!kept && prefix == current)
+                m_clearedDiscovery.push_back(topic);
+        }
     }
 }
 
-void MqttSide::publishDiscoveryLocked()
+void MqttSide::announceLocked()
 {
-    if (m_config.mqtt.discoveryPrefix.empty())
+    const std::string &prefix = m_config.mqtt.discoveryPrefix;
+    if (prefix.empty())
         return;
-    for (const KitConfig &kit : m_config.kits)
-        for (const Message &message : DiscoveryMessages(m_config, kit))
-            publish(message.topic, message.payload, true);
+    // Home Assistant's order for moving entities to a device message: each
+    // old topic marked, then the device message, then the old topics emptied.
+    for (const std::string &name : m_migrate)
+        for (const std::string &topic : LegacyDiscoveryTopics(prefix, name))
+            publish(topic, MigrateDiscoveryPayload, true);
+    const Message bridge = BridgeDeviceDiscovery(m_config);
+    publish(bridge.topic, bridge.payload, true);
+    for (const KitConfig &kit : m_config.kits) {
+        const Message device = KitDeviceDiscovery(m_config, kit);
+        publish(device.topic, device.payload, true);
+    }
+    for (const std::string &name : m_migrate)
+        for (const std::string &topic : LegacyDiscoveryTopics(prefix, name))
+            publish(topic, "", true);
+    if (!m_migrate.empty())
+        LogLine("Home Assistant: %zu kit(s) moved from per-entity discovery topics to one device "
+                "message each",
+                m_migrate.size());
+    m_migrate.clear();
+}
+
+void MqttSide::homeAssistantOnline()
+{
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> spread(0, DiscoverySpreadMs);
+    const std::lock_guard lock(m_mutex);
+    if (m_config.mqtt.discoveryPrefix.empty() || !m_connected)
+        return;
+    const Message bridge = BridgeDeviceDiscovery(m_config);
+    publish(bridge.topic, bridge.payload, true);
+    for (const std::string &topic : m_clearedDiscovery)
+        publish(topic, "", true);
+    const auto now = std::chrono::steady_clock::now();
+    m_dueDiscovery.clear();
+    for (std::size_t i = 0; i < m_kits.size(); ++i)
+        m_dueDiscovery.emplace_back(now + std::chrono::milliseconds(spread(random)), i);
+}
+
+void MqttSide::publishDueDiscovery()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_dueDiscovery.empty())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_dueDiscovery, [&](const auto &due) {
+        if (due.first > now)
+            return false;
+        const Message device = KitDeviceDiscovery(m_config, m_config.kits[due.second]);
+        publish(device.topic, device.payload, true);
+        return true;
+    });
 }
 
 void MqttSide::publish(const std::string &topic, const std::string &payload, bool retain, int *mid)
@@ -424,6 +540,15 @@ void MqttSide::publishAvailability(std::size_t kit)
             m_kits[kit].online == 1 ? "online" : "offline", true);
 }
 
+void MqttSide::publishDisplay(std::size_t kit, bool force)
+{
+    KitState &state = m_kits[kit];
+    if (!m_connected || (!force && state.publishedDisplay == state.display))
+        return;
+    publish(m_topics.kit(m_config.kits[kit].name, "display"), state.display, true);
+    state.publishedDisplay = state.display;
+}
+
 void MqttSide::pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
                          std::chrono::steady_clock::duration)
 {
@@ -447,6 +572,7 @@ void MqttSide::outputsChanged(std::size_t kit, const std::string &display, int l
     m_kits[kit].display = display;
     m_kits[kit].level = level;
     publishState(kit, false);
+    publishDisplay(kit, false);
 }
 
 void MqttSide::servedClients(std::size_t kit, std::size_t clients)

@@ -4,17 +4,18 @@
 // thread. It listens to the poller (KitEvents) and publishes each kit's state
 // and availability while connected, takes the set commands and hands the
 // good ones to the poller, and answers the bad ones on B/K/error. At every
-// connection it publishes the bridge's state, the discovery entries, every
-// kit's state and availability; nothing is queued while disconnected.
+// connection it publishes the bridge's state, every kit's state, display and
+// availability, and once the previous run's kit list has been read, the
+// Home Assistant discovery messages (one per device); nothing is queued
+// while disconnected.
 
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
+#include "bridge/outputs.h"
 #include "bridge/payloads.h"
-#include "bridge/poller.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,53 +26,12 @@
 struct mosquitto;
 struct mosquitto_message;
 
-// Every listener of the poller in one, called in the order they were added.
-class KitEventsFan : public KitEvents {
-public:
-    void add(KitEvents &listener) { m_listeners.push_back(&listener); }
-    void pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
-                   std::chrono::steady_clock::duration roundTrip) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->pollEnded(kit, result, readings, roundTrip);
-    }
-    void availabilityChanged(std::size_t kit, bool online) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->availabilityChanged(kit, online);
-    }
-    void outputsChanged(std::size_t kit, const std::string &display, int level) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->outputsChanged(kit, display, level);
-    }
-    void servedRequest(std::size_t kit, ServedResult result) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->servedRequest(kit, result);
-    }
-    void servedClients(std::size_t kit, std::size_t clients) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->servedClients(kit, clients);
-    }
-    void mqttConnection(bool connected) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->mqttConnection(connected);
-    }
-
-private:
-    std::vector<KitEvents *> m_listeners;
-};
-
 class MqttSide : public KitEvents {
 public:
-    using CommandSink = std::function<void(std::size_t kit, const KitCommand &)>;
-
     // `connections` hears of every connection change (and may be this side's
-    // own fan); `commands` takes every command that passed its checks.
-    MqttSide(const BridgeConfig &config, KitEvents &connections, CommandSink commands);
+    // own fan); `commands` (the poller) takes every command that passed its
+    // checks.
+    MqttSide(const BridgeConfig &config, KitEvents &connections, KitCommands &commands);
     ~MqttSide() override;
     MqttSide(const MqttSide &) = delete;
     MqttSide &operator=(const MqttSide &) = delete;
@@ -101,8 +61,9 @@ private:
         std::string display;
         int level = 0;
         int online = -1;
-        int clients = -1;      // a served kit's clients; -1: not served
-        std::string published; // the last state payload sent
+        int clients = -1;                            // a served kit's clients; -1: not served
+        std::string published;                       // the last state payload sent
+        std::optional<std::string> publishedDisplay; // on B/K/display, this connection
         std::chrono::steady_clock::time_point publishedAt;
     };
 
@@ -116,22 +77,28 @@ private:
     bool setUp(bool probe);
     void networkLoop();
     bool stopping();
+    bool answered(); // the broker answered the current connection try, either way
     std::string connectError(int rc);
     void connected();
     void message(const std::string &topic, const std::string &payload, bool retained);
     void command(std::size_t kit, const std::string &leaf, const std::string &payload);
     void clearStale(const std::string &payload);
-    void publishDiscoveryLocked(); // the caller holds m_mutex
+    // Discovery; the caller holds m_mutex. announceLocked: the migration of
+    // legacy entries found in the kit list, then every device message.
+    void announceLocked();
+    void homeAssistantOnline();
+    void publishDueDiscovery(); // from the network loop
     // Only while connected; the caller holds m_mutex.
     void publish(const std::string &topic, const std::string &payload, bool retain,
                  int *mid = nullptr);
     void publishState(std::size_t kit, bool force);
     void publishAvailability(std::size_t kit);
+    void publishDisplay(std::size_t kit, bool force);
 
     const BridgeConfig &m_config;
     const Topics m_topics;
     KitEvents &m_connections;
-    CommandSink m_commands;
+    KitCommands &m_commands;
     std::map<std::string, std::size_t, std::less<>> m_kitByName;
     mosquitto *m_client = nullptr;
     std::thread m_network;
@@ -147,6 +114,16 @@ private:
     int m_answers = 0;               // CONNACKs, either way (for tryOnce)
     std::string m_lastError;         // the last connection error seen (for tryOnce)
     int m_kitsSubscription = -1;
+    // Subscribed after the kit list: its acknowledgement comes after the
+    // list's retained message, so discovery waits for it.
+    int m_discoverySubscription = -1;
+    std::vector<std::string> m_migrate; // kits with legacy discovery entries
+    // Discovery topics of kits no longer configured, emptied again whenever
+    // Home Assistant comes online, so one that was down forgets them too.
+    std::vector<std::string> m_clearedDiscovery;
+    // Kit device messages sent again after Home Assistant came online, each
+    // at its own random moment.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> m_dueDiscovery;
     int m_offlineMid = -1;
     bool m_offlineSent = false;
     std::vector<KitState> m_kits;
