@@ -282,7 +282,7 @@ void TestMarloctl::badUsageExits2AndSendsNothing_data()
     QTest::addColumn<QString>("message");
     using L = QStringList;
     QTest::newRow("letters the display cannot show, K named")
-        << L{"--display", "KQWX"} << "--display: the kit's display cannot show 'K'";
+        << L{"--display", "KQWX"} << "--display: the display cannot show 'K'";
     QTest::newRow("lower-case x") << L{"--display", "1x"} << "cannot show 'x'";
     QTest::newRow("non-ASCII named whole") << L{"--display", "1ä"} << "cannot show 'ä'";
     QTest::newRow("a dot") << L{"--display", "1.5"} << "cannot show '.'";

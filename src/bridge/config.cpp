@@ -2,17 +2,22 @@
 
 #include "base/texts.h"
 #include "bridge/outputs.h"
+#include "bridge/webaccess.h"
 #include "link/link.h"
 
 #include <toml++/toml.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -85,19 +90,53 @@ std::string hostName()
     return id;
 }
 
-bool readPassword(const std::string &file, std::string &password)
+// The whole of `file` into `text`; "" when read, else the system's reason
+// ("No such file or directory", "Permission denied", "Is a directory").
+std::string readWhole(const std::string &file, std::string &text)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return false;
-    password = text.str();
+    const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::strerror(errno);
+    text.clear();
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            close(descriptor);
+            return std::strerror(error);
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(descriptor);
+    return {};
+}
+
+// Where a password_file is read: an absolute one as it is; a relative one
+// from systemd's credentials folder when the service was given credentials
+// ($CREDENTIALS_DIRECTORY, LoadCredential=), else beside the configuration
+// file. So `password_file = "mqtt-password"` reads the service's credential
+// in the service and the file beside bridge.toml in a --check-config by hand.
+std::string passwordPath(const std::string &name, const std::string &configFolder)
+{
+    if (name.front() == '/')
+        return name;
+    const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    const std::string folder = credentials && *credentials ? credentials : configFolder;
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string readPassword(const std::string &file, std::string &password)
+{
+    if (std::string reason = readWhole(file, password); !reason.empty())
+        return reason;
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
         password.pop_back();
-    return true;
+    return {};
 }
 
 // "ADDRESS:PORT" of a served kit: four dotted decimal parts, port 1 to 65535.
@@ -219,8 +258,9 @@ bool validListen(const std::string &listen)
 }
 
 // [mqtt]: the broker and how to reach it. `portGiven` says whether port was
-// set (without it, tls_ca changes the default port).
-MqttConfig readMqtt(const toml::node &node, bool &portGiven)
+// set (without it, tls_ca changes the default port); a relative password_file
+// may be beside the configuration file, in `configFolder`.
+MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &configFolder)
 {
     if (!node.is_table())
         throw Fault{lineOf(node), "mqtt must be a table: [mqtt]"};
@@ -256,9 +296,13 @@ MqttConfig readMqtt(const toml::node &node, bool &portGiven)
                {"password_file",
                 [&](const toml::node &v) {
                     m.passwordFile = stringOf(v, "password_file");
-                    if (!readPassword(m.passwordFile, m.password))
-                        throw Fault{lineOf(v),
-                                    "cannot read the password file \"" + m.passwordFile + "\""};
+                    if (m.passwordFile.empty())
+                        throw Fault{lineOf(v), "password_file is empty"};
+                    m.passwordPath = passwordPath(m.passwordFile, configFolder);
+                    if (const std::string reason = readPassword(m.passwordPath, m.password);
+                        !reason.empty())
+                        throw Fault{lineOf(v), "cannot read the password file \"" + m.passwordPath +
+                                                   "\": " + reason};
                 }},
                {"tls_ca", [&](const toml::node &v) {
                     m.tlsCa = stringOf(v, "tls_ca");
@@ -298,33 +342,90 @@ void refuseSharedServe(const KitConfig &kit, const std::vector<KitConfig> &befor
                                            other.serveText + ")"};
 }
 
-BridgeConfig readConfig(const toml::table &root)
+BridgeConfig readConfig(const toml::table &root, const std::string &configFolder)
 {
     BridgeConfig config;
     bool portGiven = false;
-    readTable(root, "",
-              {{"bridge_id",
-                [&](const toml::node &n) {
-                    config.bridgeId = stringOf(n, "bridge_id");
-                    if (!validName(config.bridgeId))
-                        throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
-                }},
-               {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven); }},
-               {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
-               {"kit", [&](const toml::node &n) {
-                    const toml::array *kits = n.as_array();
-                    if (!kits || !kits->is_array_of_tables())
-                        throw Fault{lineOf(n), "kit must be tables: [[kit]]"};
-                    std::set<std::string> names;
-                    for (const toml::node &entry : *kits) {
-                        KitConfig kit = readKit(*entry.as_table(), lineOf(entry));
-                        if (!names.insert(kit.name).second)
-                            throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
-                        if (kit.served())
-                            refuseSharedServe(kit, config.kits);
-                        config.kits.push_back(std::move(kit));
-                    }
-                }}});
+    int webLine = 0;
+    int tlsLine = 0;
+    readTable(
+        root, "",
+        {{"bridge_id",
+          [&](const toml::node &n) {
+              config.bridgeId = stringOf(n, "bridge_id");
+              if (!validName(config.bridgeId))
+                  throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
+          }},
+         {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven, configFolder); }},
+         {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
+         {"web",
+          [&](const toml::node &n) {
+              if (!n.is_table())
+                  throw Fault{lineOf(n), "web must be a table: [web]"};
+              WebConfig &w = config.web;
+              readTable(
+                  *n.as_table(), " in [web]",
+                  {{"listen",
+                    [&](const toml::node &v) {
+                        w.listen = stringOf(v, "listen");
+                        webLine = lineOf(v);
+                        if (!validListen(w.listen))
+                            throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an IPv4 address "
+                                                   "or [an IPv6 one], e.g. \"127.0.0.1:8080\""};
+                    }},
+                   {"users_file",
+                    [&](const toml::node &v) {
+                        w.usersFile = stringOf(v, "users_file");
+                        std::string error;
+                        if (!ReadUsersFile(w.usersFile, w.users, error))
+                            throw Fault{lineOf(v), "users_file: " + error};
+                    }},
+                   {"tls_cert",
+                    [&](const toml::node &v) {
+                        w.tlsCert = stringOf(v, "tls_cert");
+                        tlsLine = lineOf(v);
+                        if (access(w.tlsCert.c_str(), R_OK) != 0)
+                            throw Fault{lineOf(v),
+                                        "cannot read the certificate file \"" + w.tlsCert + "\""};
+                    }},
+                   {"tls_key", [&](const toml::node &v) {
+                        w.tlsKey = stringOf(v, "tls_key");
+                        tlsLine = lineOf(v);
+                        if (access(w.tlsKey.c_str(), R_OK) != 0)
+                            throw Fault{lineOf(v), "cannot read the key file \"" + w.tlsKey + "\""};
+                    }}});
+              if (w.listen.empty())
+                  throw Fault{lineOf(n), "[web] without listen"};
+              if (w.tlsCert.empty() != w.tlsKey.empty())
+                  throw Fault{tlsLine, "tls_cert and tls_key go together: give both or neither"};
+              // Debian's civetweb 1.15 completes the handshake and then calls
+              // a function it failed to load from OpenSSL 3: refused here
+              // rather than crash on the first HTTPS request.
+              if (!w.tlsCert.empty())
+                  throw Fault{tlsLine, "HTTPS is not available in this build (civetweb's TLS "
+                                       "fails with this OpenSSL); serve the page behind a TLS "
+                                       "proxy, or on a trusted network"};
+          }},
+         {"kit", [&](const toml::node &n) {
+              const toml::array *kits = n.as_array();
+              if (!kits || !kits->is_array_of_tables())
+                  throw Fault{lineOf(n), "kit must be tables: [[kit]]"};
+              std::set<std::string> names;
+              for (const toml::node &entry : *kits) {
+                  KitConfig kit = readKit(*entry.as_table(), lineOf(entry));
+                  if (!names.insert(kit.name).second)
+                      throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
+                  if (kit.served())
+                      refuseSharedServe(kit, config.kits);
+                  config.kits.push_back(std::move(kit));
+              }
+          }}});
+    if (!config.web.listen.empty() && !config.metricsListen.empty() &&
+        config.web.listen != config.metricsListen)
+        throw Fault{webLine, "[web] listen \"" + config.web.listen + "\" and [metrics] listen \"" +
+                                 config.metricsListen +
+                                 "\" differ: one server serves the page and /metrics; give one "
+                                 "address or leave [metrics] out"};
     if (config.bridgeId.empty())
         config.bridgeId = hostName();
     if (!portGiven && !config.mqtt.tlsCa.empty())
@@ -337,16 +438,15 @@ BridgeConfig readConfig(const toml::table &root)
 ConfigResult LoadConfig(const std::string &file)
 {
     ConfigResult result;
-    std::ifstream probe(file);
-    if (!probe) {
+    std::string text;
+    if (const std::string reason = readWhole(file, text); !reason.empty()) {
         result.exitCode = ExitConfigError;
-        result.error = file + ": cannot read the configuration file";
+        result.error = file + ": cannot read the configuration file: " + reason;
         return result;
     }
-    probe.close();
     try {
-        const toml::table root = toml::parse_file(file);
-        BridgeConfig config = readConfig(root);
+        const toml::table root = toml::parse(text, file);
+        BridgeConfig config = readConfig(root, std::filesystem::path(file).parent_path().string());
         config.file = file;
         for (KitConfig &kit : config.kits) {
             in_addr address{};
@@ -395,11 +495,23 @@ std::string DescribeConfig(const BridgeConfig &config)
     if (!m.username.empty())
         out << "username = \"" << m.username << "\"\n";
     if (!m.passwordFile.empty())
-        out << "password_file = \"" << m.passwordFile << "\"  # read\n";
+        out << "password_file = \"" << m.passwordFile << "\"  # read"
+            << (m.passwordPath != m.passwordFile ? " from " + m.passwordPath : "") << "\n";
     if (!m.tlsCa.empty())
         out << "tls_ca = \"" << m.tlsCa << "\"\n";
     if (!config.metricsListen.empty())
         out << "[metrics]\nlisten = \"" << config.metricsListen << "\"\n";
+    if (!config.web.listen.empty()) {
+        const WebConfig &w = config.web;
+        out << "[web]\nlisten = \"" << w.listen << "\"\n";
+        if (!w.usersFile.empty())
+            out << "users_file = \"" << w.usersFile << "\"  # " << w.users.size()
+                << (w.users.size() == 1 ? " user" : " users") << "\n";
+        else
+            out << "# no users_file: changes only from loopback clients\n";
+        if (!w.tlsCert.empty())
+            out << "tls_cert = \"" << w.tlsCert << "\"\ntls_key = \"" << w.tlsKey << "\"\n";
+    }
     for (const KitConfig &kit : config.kits) {
         out << "[[kit]]\n"
             << "name = \"" << kit.name << "\"\n"

@@ -7,6 +7,7 @@
 #include "link/udpsocket.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,19 @@ struct MqttConfig {
     std::string baseTopic = "marlo";
     std::string discoveryPrefix = "homeassistant"; // empty: no discovery
     std::string username;
-    std::string passwordFile;
-    std::string password; // read from passwordFile once; never printed
+    std::string passwordFile; // as written
+    std::string passwordPath; // where it was read (a relative one resolved)
+    std::string password;     // read from passwordFile once; never printed
     std::string tlsCa;
+};
+
+// [web]: the lab page, its API and live updates, and /metrics, on one server.
+struct WebConfig {
+    std::string listen;    // "ADDRESS:PORT"; empty: no page
+    std::string usersFile; // name:bcrypt-hash lines; empty: changes only from loopback
+    std::string tlsCert;   // PEM files; both or neither
+    std::string tlsKey;
+    std::map<std::string, std::string> users; // read from usersFile: name -> hash
 };
 
 struct BridgeConfig {
@@ -46,6 +57,7 @@ struct BridgeConfig {
     std::string bridgeId;
     MqttConfig mqtt;
     std::string metricsListen; // [metrics] listen, "ADDRESS:PORT"; empty: no metrics
+    WebConfig web;
     std::vector<KitConfig> kits;
 };
 
@@ -55,10 +67,12 @@ struct ConfigResult {
     std::string error; // one line: "FILE:LINE: what is wrong"
 };
 
-// Reads and checks `file`, reads the password file and resolves every kit's
-// host (a dotted address or a host name, as the panel resolves it). Two kits
-// on one host and port, or served on one address and port (0.0.0.0 meets
-// every address), are a fault at the second one's line.
+// Reads and checks `file`, reads the password file (a relative password_file
+// from $CREDENTIALS_DIRECTORY when set, else beside `file`) and resolves
+// every kit's host (a dotted address or a host name, as the panel resolves
+// it). A file that cannot be read is refused with the system's reason. Two
+// kits on one host and port, or served on one address and port (0.0.0.0
+// meets every address), are a fault at the second one's line.
 ConfigResult LoadConfig(const std::string &file);
 
 // What LoadConfig understood, for --check-config: every setting with its

@@ -1,14 +1,15 @@
 // marlo-bridge: many kits on MQTT. See --help, marlo-bridge(1) and
 // marlo-bridge.toml(5).
 
+#include "base/openfiles.h"
 #include "base/stopsignal.h"
 #include "bridge/config.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
-#include "bridge/metricsserver.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
 #include "bridge/servedkit.h"
+#include "bridge/web.h"
 
 #include <CLI/CLI.hpp>
 #include <mosquitto.h>
@@ -20,22 +21,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
 namespace {
 
 constexpr int ExitBrokerUnreached = 4;
-
-// A socket per kit: a thousand kits need more descriptors than the usual soft
-// limit of 1024.
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // --check-config's probe subscribes to nothing, so no command reaches it.
 class NoCommands : public KitCommands {
@@ -91,7 +79,12 @@ int main(int argc, char *argv[])
     // Before any thread starts, so that every thread keeps the stop signals
     // blocked and only the poll loop's wait takes them.
     CatchStopSignals();
-    raiseDescriptorLimit();
+    // A socket per kit: a thousand kits need more than the usual soft limit
+    // of 1024 open files.
+    std::string limitError;
+    if (!RaiseOpenFileLimit(config.kits.size() + 64, std::to_string(config.kits.size()) + " kits",
+                            limitError))
+        LogLine("%s; the kits beyond it will not be polled", limitError.c_str());
 
     // Bound first: a served address another program holds is a fault of the
     // configuration, found before anything starts.
@@ -106,26 +99,50 @@ int main(int argc, char *argv[])
     // Every listener is in the fan before the poll loop runs.
     KitEventsFan fan;
     Poller poller(config.kits, fan, std::move(served.sockets));
+    if (!poller.openError().empty()) {
+        std::fprintf(stderr, "marlo-bridge: %s\n", poller.openError().c_str());
+        mosquitto_lib_cleanup();
+        return 1;
+    }
     MqttSide mqtt(config, fan, poller);
     fan.add(mqtt);
+    // One HTTP server: the lab page with its API, live updates and /metrics
+    // ([web]), or /metrics and a landing page alone ([metrics]).
     std::optional<Metrics> metrics;
-    std::optional<MetricsServer> metricsServer;
-    if (!config.metricsListen.empty()) {
+    std::optional<WebSide> web;
+    const std::string &listen =
+        config.web.listen.empty() ? config.metricsListen : config.web.listen;
+    if (!listen.empty()) {
         std::vector<MetricsKit> kits;
         for (const KitConfig &kit : config.kits)
             kits.push_back({kit.name, kit.level, kit.served()});
         metrics.emplace(kits);
+        fan.add(*metrics);
+        WebSide::Setup setup;
+        setup.listen = listen;
+        setup.page = !config.web.listen.empty();
+        setup.tlsCert = config.web.tlsCert;
+        setup.tlsKey = config.web.tlsKey;
+        setup.users = config.web.users;
+        setup.metrics = &*metrics;
         try {
-            metricsServer.emplace(config.metricsListen, *metrics);
+            web.emplace(setup, config.kits, [&poller](std::size_t kit, const KitCommand &command) {
+                poller.command(kit, command);
+            });
         } catch (const std::runtime_error &error) {
             std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
             mosquitto_lib_cleanup();
             return 1;
         }
-        fan.add(*metrics);
-        const std::string &listen = config.metricsListen;
-        LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
-                metricsServer->port());
+        fan.add(*web);
+        const std::string url = std::string(web->tls() ? "https" : "http") + "://" +
+                                listen.substr(0, listen.rfind(':')) + ":" +
+                                std::to_string(web->port());
+        if (setup.page)
+            LogLine("lab page on %s/ (changes %s), metrics on %s/metrics", url.c_str(),
+                    setup.users.empty() ? "from this machine only" : "after a login", url.c_str());
+        else
+            LogLine("metrics on %s/metrics", url.c_str());
     }
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
@@ -134,9 +151,10 @@ int main(int argc, char *argv[])
         mosquitto_lib_cleanup();
         return 1;
     }
-    poller.run();
+    const bool polled = poller.run();
     LogLine("stopping");
+    web.reset(); // its streams end at once; then no request reaches the poller
     mqtt.stop();
     mosquitto_lib_cleanup();
-    return 0;
+    return polled ? 0 : 1;
 }

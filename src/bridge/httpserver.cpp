@@ -1,0 +1,138 @@
+#include "bridge/httpserver.h"
+
+#include "bridge/log.h"
+
+#include <civetweb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Connects to the server's own port and closes again, so that its listening
+// thread, which waits up to 2 s for a connection before it looks at the stop
+// flag, looks at once. The wildcard addresses are reached on loopback.
+void knock(const std::string &listen, int port)
+{
+    std::string host = listen.substr(0, listen.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+    if (host == "0.0.0.0")
+        host = "127.0.0.1";
+    else if (host == "::")
+        host = "::1";
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return;
+    const int s = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s >= 0) {
+        (void)connect(s, found->ai_addr, found->ai_addrlen);
+        close(s);
+    }
+    freeaddrinfo(found);
+}
+
+} // namespace
+
+HttpServer::HttpServer(const Options &options, Handler handler)
+    : m_options(options), m_handler(std::move(handler)), m_tls(!options.tlsCert.empty())
+{
+    if (m_tls && !TlsAvailable())
+        throw std::runtime_error("cannot serve HTTPS on " + options.listen +
+                                 ": civetweb finds no libssl.so (Debian: libssl-dev)");
+    mg_init_library(m_tls ? MG_FEATURES_TLS : 0);
+    const std::string ports = options.listen + (m_tls ? "s" : "");
+    const std::string threads = std::to_string(options.threads);
+    const std::string timeout = std::to_string(options.writeTimeoutMs);
+    std::vector<const char *> settings{"listening_ports", ports.c_str(), "num_threads",
+                                       threads.c_str(), "request_timeout_ms", timeout.c_str(),
+                                       // No idle keep-alive connection holds a
+                                       // thread that a stop would wait for.
+                                       "enable_keep_alive", "no", nullptr};
+    mg_callbacks callbacks{};
+    callbacks.begin_request = onRequest;
+    callbacks.log_message = onLog;
+    if (m_tls)
+        callbacks.init_ssl = onInitTls;
+    m_context = mg_start(&callbacks, this, settings.data());
+    if (!m_context) {
+        mg_exit_library();
+        if (!m_tlsError.empty())
+            throw std::runtime_error("cannot serve HTTPS on " + options.listen + ": " + m_tlsError);
+        throw std::runtime_error("cannot listen on " + options.listen +
+                                 " (address in use, not this machine's, or not ADDRESS:PORT)");
+    }
+}
+
+HttpServer::~HttpServer()
+{
+    const int listening = port();
+    std::atomic<bool> stopped = false;
+    std::thread knocker([&] {
+        while (!stopped) {
+            knock(m_options.listen, listening);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    mg_stop(m_context);
+    stopped = true;
+    knocker.join();
+    mg_exit_library();
+}
+
+int HttpServer::port() const
+{
+    mg_server_port ports[4]{};
+    const int count = mg_get_server_ports(m_context, 4, ports);
+    return count > 0 ? ports[0].port : 0;
+}
+
+bool HttpServer::TlsAvailable()
+{
+    return mg_check_feature(MG_FEATURES_TLS) != 0;
+}
+
+int HttpServer::onRequest(mg_connection *connection)
+{
+    auto *self = static_cast<HttpServer *>(mg_get_user_data(mg_get_context(connection)));
+    const int status = self->m_handler(connection);
+    return status > 0 ? status : 500;
+}
+
+int HttpServer::onInitTls(void *sslContext, void *user)
+{
+    auto *self = static_cast<HttpServer *>(user);
+    auto *context = static_cast<SSL_CTX *>(sslContext);
+    const auto fail = [self](const std::string &what) {
+        char reason[256] = "";
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        self->m_tlsError = what + " (" + reason + ")";
+        return -1;
+    };
+    if (SSL_CTX_use_certificate_chain_file(context, self->m_options.tlsCert.c_str()) != 1)
+        return fail("cannot use the certificate \"" + self->m_options.tlsCert + "\"");
+    if (SSL_CTX_use_PrivateKey_file(context, self->m_options.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1)
+        return fail("cannot use the key \"" + self->m_options.tlsKey + "\"");
+    if (SSL_CTX_check_private_key(context) != 1)
+        return fail("the key \"" + self->m_options.tlsKey + "\" does not match the certificate");
+    return 1; // set up here: civetweb loads no certificate itself
+}
+
+int HttpServer::onLog(const mg_connection *, const char *message)
+{
+    LogLine("web: %s", message);
+    return 1;
+}

@@ -1,0 +1,135 @@
+#include "bridge/webaccess.h"
+
+#include <crypt.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+
+bool ReadUsersFile(const std::string &file, std::map<std::string, std::string> &users,
+                   std::string &error)
+{
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot read \"" + file + "\"";
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::size_t colon = line.find(':');
+        const std::string hash = colon == std::string::npos ? "" : line.substr(colon + 1);
+        const bool bcrypt = hash.size() == 60 && hash[0] == '$' && hash[1] == '2' &&
+                            (hash[2] == 'a' || hash[2] == 'b' || hash[2] == 'y') && hash[3] == '$';
+        if (colon == 0 || colon == std::string::npos || !bcrypt) {
+            error = "\"" + file + "\" line " + std::to_string(number) +
+                    ": not name:bcrypt-hash (htpasswd -B writes those)";
+            return false;
+        }
+        users[line.substr(0, colon)] = hash;
+    }
+    if (in.bad()) {
+        error = "cannot read \"" + file + "\"";
+        return false;
+    }
+    if (users.empty()) {
+        error = "\"" + file + "\" names no user";
+        return false;
+    }
+    return true;
+}
+
+bool PasswordMatches(const std::string &password, const std::string &hash)
+{
+    // crypt_data is large (about 32 KB): not on a worker thread's stack.
+    const auto data = std::make_unique<crypt_data>();
+    const char *result = crypt_r(password.c_str(), hash.c_str(), data.get());
+    if (!result || result[0] == '*')
+        return false;
+    const std::string_view computed(result);
+    if (computed.size() != hash.size())
+        return false;
+    unsigned char difference = 0; // every byte compared, whatever differs first
+    for (std::size_t i = 0; i < hash.size(); ++i)
+        difference |= static_cast<unsigned char>(computed[i] ^ hash[i]);
+    return difference == 0;
+}
+
+bool IsLoopbackClient(std::string_view address)
+{
+    constexpr std::string_view Mapped = "::ffff:";
+    if (address.substr(0, Mapped.size()) == Mapped)
+        address.remove_prefix(Mapped.size());
+    if (address == "::1")
+        return true;
+    // 127.x.y.z: the first part exactly "127", then three more dotted parts.
+    if (address.substr(0, 4) != "127.")
+        return false;
+    int dots = 0;
+    int digits = 0;
+    for (const char c : address.substr(4)) {
+        if (c == '.') {
+            if (digits == 0)
+                return false;
+            ++dots;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 3)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && digits > 0;
+}
+
+std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
+{
+    constexpr std::string_view Scheme = "Basic ";
+    if (header.size() <= Scheme.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < Scheme.size(); ++i)
+        if ((header[i] | 0x20) != (Scheme[i] | 0x20))
+            return std::nullopt;
+    header.remove_prefix(Scheme.size());
+    while (!header.empty() && header.front() == ' ')
+        header.remove_prefix(1);
+    std::string decoded;
+    unsigned buffer = 0;
+    int bits = 0;
+    std::size_t padding = 0;
+    for (const char c : header) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+')
+            value = 62;
+        else if (c == '/')
+            value = 63;
+        else if (c == '=') {
+            ++padding;
+            continue;
+        }
+        if (value < 0 || padding > 0)
+            return std::nullopt;
+        buffer = (buffer << 6) | static_cast<unsigned>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            decoded += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    if (padding > 2 || (header.size() % 4) != 0)
+        return std::nullopt;
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    return BasicCredentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}

@@ -1,0 +1,572 @@
+#!/usr/bin/env python3
+"""The bridge's lab page against the real bridge, a real mosquitto, virtual
+kits (marlo-sim --headless) and a real headless Chromium (selenium).
+
+Brokers and bridges listen on 127.0.36.x, kits answer on 127.9.x.x. Exit 77:
+a tool is missing (under CI that is a failure instead). --screenshot FILE
+saves the page with its twelve kits (docs/lab-page.png).
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+try:
+    import paho.mqtt.client as mqtt
+    from selenium import webdriver
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+except ImportError:
+    mqtt = webdriver = None
+
+HOST = "127.0.36.1"
+SECRET = "Tr0ub4dor-web-5521"  # alice's password: never in any output of the bridge
+FAILURES = []
+
+
+def check(condition, what):
+    print(("  ok   " if condition else "  FAIL ") + what, flush=True)
+    if not condition:
+        FAILURES.append(what)
+    return condition
+
+
+def wait_until(predicate, timeout, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def free_port(host=HOST):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+class Output:
+    """A process's output lines, read on a thread."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.lock:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def text(self):
+        with self.lock:
+            return "\n".join(self.lines)
+
+    def matching(self, pattern):
+        with self.lock:
+            return [l for l in self.lines if re.search(pattern, l)]
+
+
+class Process:
+    def __init__(self, argv, ready=None, what=""):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.out = Output(self.proc.stdout)
+        if ready and not wait_until(lambda: self.out.matching(ready), 5):
+            raise RuntimeError("%s did not start: %s" % (what, self.out.text()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
+
+
+class Kit:
+    def __init__(self, sim, name, address, inputs):
+        self.sim, self.name, self.address, self.inputs = sim, name, address, dict(inputs)
+        self.process = None
+
+    def start(self):
+        argv = [self.sim, "--headless", "--bind", self.address + ":2345"]
+        for key, value in self.inputs.items():
+            argv += ["--" + key] + ([] if value is True else [str(value)])
+        self.process = Process(argv, "listening on", "marlo-sim")
+        return self
+
+    def stop(self):
+        self.process.stop()
+
+    def requests(self):
+        """(display text, level) of every request the kit logged."""
+        return [(m.group(1), int(m.group(2))) for m in
+                (re.search(r'"(.{4})" level (\d+)', l) for l in self.process.out.lines) if m]
+
+
+def http(port, path, method="GET", body=None, headers=None, timeout=5):
+    """(status, headers, body) of one request."""
+    data = body.encode() if isinstance(body, str) else body
+    request = urllib.request.Request("http://%s:%d%s" % (HOST, port, path), data=data,
+                                     method=method, headers=headers or {})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=timeout) as r:
+            return r.status, dict(r.headers), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read().decode()
+
+
+def basic(user, password):
+    return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
+
+
+def bridge_toml(broker_port, kits, extra):
+    text = 'bridge_id = "web"\n[mqtt]\nhost = "%s"\nport = %d\n%s\n' % (HOST, broker_port, extra)
+    for name, address in kits:
+        text += '[[kit]]\nname = "%s"\nhost = "%s"\n' % (name, address)
+    return text
+
+
+class Bridge(Process):
+    def __init__(self, args, work, name, text):
+        self.config = write(os.path.join(work, name + ".toml"), text)
+        super().__init__([args.bridge, "--config", self.config], r"lab page on|metrics on",
+                         "marlo-bridge")
+
+    def stop_timed(self):
+        start = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(5)
+        return code, time.monotonic() - start
+
+
+class Watcher:
+    def __init__(self, port):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.client = mqtt.Client()
+        self.client.on_message = self._on_message
+        self.client.connect(HOST, port)
+        self.client.subscribe("marlo/#")
+        self.client.loop_start()
+
+    def _on_message(self, client, userdata, message):
+        with self.lock:
+            self.messages.append((time.monotonic(), message.topic, message.payload.decode()))
+
+    def states(self, kit):
+        with self.lock:
+            return [json.loads(p) for _, t, p in self.messages if t == "marlo/%s/state" % kit]
+
+    def stop(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=1280,1000", "--no-proxy-server"):
+        options.add_argument(a)
+    return webdriver.Chrome(options=options)
+
+
+def tile_text(driver, index):
+    return driver.execute_script(
+        "const t = document.getElementById('kit-' + arguments[0]); return t ? t.innerText : '';", index)
+
+
+# --- the cases -------------------------------------------------------------------
+
+# (name, inputs, texts its tile shows)
+TABLE = [
+    ("bench-1", {"temp": 22.5, "light": 0, "trim1": 0, "trim2": 100, "keys": 0},
+     ["22.5 \u00b0C", "Light 0 %", "0 %", "100 %", "Keys pressed: none"]),
+    ("bench-2", {"temp": -0.5, "light": 100, "trim1": 100, "trim2": 0, "keys": 0x2B},
+     ["-0.5 \u00b0C", "Light 100 %", "Keys pressed: 0, 1, 3, 5"]),
+    ("bench-3", {"temp": 30.0, "light": 50, "trim1": 7, "trim2": 93, "keys": 0x80},
+     ["30.0 \u00b0C", "Light 50 %", "7 %", "93 %", "Keys pressed: 7"]),
+]
+
+
+def test_config(args, work):
+    print("configuration", flush=True)
+    head = 'bridge_id = "t"\n[mqtt]\nhost = "%s"\n' % HOST
+    kit = '[[kit]]\nname = "a"\nhost = "127.9.9.9"\n'
+    rows = [
+        ("web and metrics on two addresses",
+         head + '[metrics]\nlisten = "127.0.36.1:9100"\n[web]\nlisten = "127.0.36.1:9200"\n' + kit,
+         7, "differ"),
+        ("web listen not ADDRESS:PORT", head + '[web]\nlisten = "localhost"\n' + kit, 5,
+         "ADDRESS:PORT"),
+        ("unknown key in [web]", head + '[web]\nlisten = "127.0.36.1:1"\nuser_file = "x"\n' + kit,
+         6, 'unknown key "user_file"'),
+        ("unreadable users file",
+         head + '[web]\nlisten = "127.0.36.1:1"\nusers_file = "%s/none"\n' % work + kit, 6,
+         "users_file"),
+        ("HTTPS, not available in this build",
+         head + '[web]\nlisten = "127.0.36.1:1"\ntls_cert = "%s"\ntls_key = "%s"\n' %
+         (args.bridge, args.bridge) + kit, 7, "HTTPS is not available"),
+        ("tls_cert without tls_key",
+         head + '[web]\nlisten = "127.0.36.1:1"\ntls_cert = "%s"\n' % args.bridge + kit, 6,
+         "tls_key"),
+    ]
+    for what, text, line, words in rows:
+        path = write(os.path.join(work, "bad.toml"), text)
+        run = subprocess.run([args.bridge, "--check-config", "--config", path],
+                             capture_output=True, text=True, timeout=10)
+        lines = run.stderr.strip().splitlines()
+        check(run.returncode == 2 and len(lines) == 1 and "%s:%d:" % (path, line) in lines[0]
+              and words in lines[0], "%s: exit 2, one line at line %d (%r)" %
+              (what, line, run.stderr.strip()))
+
+
+def test_metrics_only(args, work, broker_port):
+    print("[metrics] alone: metrics and the landing page, nothing else", flush=True)
+    port = free_port()
+    bridge = Bridge(args, work, "metrics-only", bridge_toml(
+        broker_port, [("m1", "127.9.9.1")], '[metrics]\nlisten = "%s:%d"\n' % (HOST, port)))
+    try:
+        status, headers, body = http(port, "/")
+        check(status == 200 and '<a href="/metrics">' in body and "EventSource" not in body,
+              "/ is the landing page")
+        status, headers, body = http(port, "/metrics")
+        check(status == 200 and headers.get("Content-Type", "").startswith("text/plain")
+              and 'marlo_up{kit="m1"}' in body, "/metrics is served")
+        check(http(port, "/api/kits")[0] == 404 and http(port, "/events")[0] == 404,
+              "no API and no stream without [web]")
+    finally:
+        code, took = bridge.stop_timed()
+    check(code == 0 and took < 0.5, "SIGTERM: exit 0 within 0.5 s (%.3f s)" % took)
+
+
+def test_api(port, kit_name):
+    print("the API", flush=True)
+    big = json.dumps({"display": "1", "pad": "x" * 5000})
+    rows = [
+        # (case, method, path, body, status, words in the answer)
+        ("every kit", "GET", "/api/kits", None, 200, '"name":"bench-1"'),
+        ("kits, headers only", "HEAD", "/api/kits", None, 200, ""),
+        ("one kit", "GET", "/api/kits/" + kit_name, None, 200, '"availability":"online"'),
+        ("unknown kit", "GET", "/api/kits/nobody", None, 404, "no kit named"),
+        ("unknown kit, a change", "POST", "/api/kits/nobody", '{"level":1}', 404, "no kit"),
+        ("a change", "POST", "/api/kits/" + kit_name, '{"display":"ab","level":4}', 200,
+         '{"display":"  AB","level":4}'),
+        ("a level only", "POST", "/api/kits/" + kit_name, '{"level":5}', 200,
+         '{"display":"  AB","level":5}'),
+        ("a character the display lacks", "POST", "/api/kits/" + kit_name, '{"display":"W"}',
+         400, "cannot show 'W'"),
+        ("level out of range", "POST", "/api/kits/" + kit_name, '{"level":11}', 400,
+         "level must be 0 to 10"),
+        ("not JSON", "POST", "/api/kits/" + kit_name, "display=1", 400, "not JSON"),
+        ("unknown field", "POST", "/api/kits/" + kit_name, '{"colour":1}', 400, "unknown field"),
+        ("a body over 4 KB", "POST", "/api/kits/" + kit_name, big, 413, "4096"),
+        ("PUT on a kit", "PUT", "/api/kits/" + kit_name, "{}", 405, "GET, HEAD, POST"),
+        ("DELETE on a kit", "DELETE", "/api/kits/" + kit_name, None, 405, ""),
+        ("POST on the list", "POST", "/api/kits", "{}", 405, ""),
+        ("POST on the page", "POST", "/", "{}", 405, ""),
+        ("PUT on the metrics", "PUT", "/metrics", "{}", 405, ""),
+        ("POST on the stream", "POST", "/events", "{}", 405, ""),
+        ("the page", "GET", "/", None, 200, "EventSource"),
+        ("the metrics", "GET", "/metrics", None, 200, 'marlo_up{kit="bench-1"} 1'),
+        ("this client's access", "GET", "/api/access", None, 200, '"canChange":true'),
+        ("nothing there", "GET", "/nothing", None, 404, ""),
+    ]
+    for case, method, path, body, status, words in rows:
+        got, headers, text = http(port, path, method, body,
+                                  {"Content-Type": "application/json"} if body else {})
+        check(got == status and words in text,
+              "%s: %s %s -> %d (%d %s)" % (case, method, path, status, got, text.strip()[:80]))
+        if status == 405:
+            check("Allow" in headers, "%s: 405 names what is allowed" % case)
+
+
+def open_stream(port, rcvbuf=None):
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(5)
+    s.connect((HOST, port))
+    s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return s, head.decode(errors="replace")
+
+
+def test_streams(port, bridge, metrics_port):
+    print("stream limits", flush=True)
+    streams = []
+    try:
+        for _ in range(64):
+            s, head = open_stream(port)
+            streams.append(s)
+            if " 200 " not in head.splitlines()[0]:
+                break
+        check(len(streams) == 64, "64 streams at once (%d)" % len(streams))
+        s, head = open_stream(port)
+        rest = s.recv(4096).decode(errors="replace")
+        s.close()
+        check(" 503 " in head.splitlines()[0] and "64" in rest,
+              "the 65th: 503 with the reason (%r)" % (head.splitlines()[0] + rest.strip()))
+    finally:
+        for s in streams:
+            s.close()
+    # Closed streams free their places.
+    ok = wait_until(lambda: " 200 " in open_stream(port)[1].splitlines()[0], 3, 0.2)
+    check(ok, "closed streams free their places")
+
+    # A client that stops reading: the kits change all the time, the bridge's
+    # writes fill its window, and it is dropped; polling goes on meanwhile.
+    stalled, head = open_stream(port, rcvbuf=2048)
+    polls = lambda: sum(float(v) for v in re.findall(
+        r'marlo_polls_total\{kit="lab-\d+",result="reply"\} (\S+)', http(metrics_port, "/metrics")[2]))
+    before = polls()
+    dropped = wait_until(lambda: bridge.out.matching("stream to .* dropped: it read nothing"), 90,
+                         0.5)
+    check(dropped, "a client that reads nothing is dropped (%s)" % (dropped or "no line"))
+    time.sleep(1)
+    after = polls()
+    check(after > before + 20, "polling went on meanwhile (%d replies)" % (after - before))
+    stalled.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bridge", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--screenshot", help="save the page with its twelve kits here")
+    args = parser.parse_args()
+    missing = [t for t in ("mosquitto", "chromium", "chromedriver", "htpasswd") if not shutil.which(t)]
+    if webdriver is None or missing:
+        print("skipped: missing %s" % (missing or "python3-selenium or paho-mqtt"))
+        return 77
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(dir=args.work)
+    os.chmod(work, 0o755)
+
+    test_config(args, work)
+    broker_port = free_port()
+    conf = write(os.path.join(work, "mosquitto.conf"),
+                 "persistence false\nlog_dest stderr\nlistener %d %s\nallow_anonymous true\n" %
+                 (broker_port, HOST))
+    broker = Process(["mosquitto", "-c", conf])
+    wait_until(lambda: socket.socket().connect_ex((HOST, broker_port)) == 0, 5)
+    procs = [broker]
+    try:
+        test_metrics_only(args, work, broker_port)
+        run_lab(args, work, broker_port, procs)
+        run_login(args, work, broker_port, procs)
+    finally:
+        for p in reversed(procs):
+            p.stop()
+    if FAILURES:
+        print("%d failed:\n  %s" % (len(FAILURES), "\n  ".join(FAILURES)))
+        return 1
+    print("all passed")
+    return 0
+
+
+def run_lab(args, work, broker_port, procs):
+    print("the lab page: twelve kits", flush=True)
+    kits = []
+    for n in range(12):
+        name, inputs, _ = TABLE[n] if n < len(TABLE) else ("bench-%d" % (n + 1), {
+            "temp": 20 + n, "light": 8 * n, "trim1": 5 * n, "trim2": 90 - 5 * n, "keys": 1 << (n % 8)}, [])
+        kits.append(Kit(args.sim, name, "127.9.0.%d" % (n + 1), inputs).start())
+        procs.append(kits[-1])
+    port = free_port()
+    bridge = Bridge(args, work, "lab", bridge_toml(
+        broker_port, [(k.name, k.address) for k in kits],
+        '[metrics]\nlisten = "%s:%d"\n[web]\nlisten = "%s:%d"\n' % (HOST, port, HOST, port)))
+    procs.append(bridge)
+    watcher = Watcher(broker_port)
+    driver = browser()
+    try:
+        driver.get("http://%s:%d/" % (HOST, port))
+        shown = wait_until(lambda: all("Online" in tile_text(driver, i) for i in range(12)), 10)
+        check(shown, "twelve tiles, all online")
+        names = driver.execute_script(
+            "return [...document.querySelectorAll('.tile h2')].map(h => h.textContent)")
+        check(names == [k.name for k in kits], "tiles in configuration order")
+        for n, (name, inputs, texts) in enumerate(TABLE):
+            text = tile_text(driver, n)
+            check(all(t in text for t in texts), "%s shows %s (%r)" % (name, texts, text))
+        colour = driver.execute_script(
+            "return getComputedStyle(document.querySelector('#kit-1 .swatch')).backgroundColor")
+        check(colour == "rgb(250, 250, 100)", "light 100 %%: the panel's colour (%s)" % colour)
+        summary = driver.find_element(By.ID, "summary").text
+        check(summary == "12 online, 0 offline, 0 never seen", "summary: " + summary)
+        lit = driver.execute_script(
+            "return [...document.querySelectorAll('#kit-0 .digits polygon')].map(p => p.classList.contains('on') ? 1 : 0).join('')")
+        # "1234": 1 = b c; 2 = a b d e g; 3 = a b c d g; 4 = b c f g
+        check(lit == "0110000" "1101101" "1111001" "0110011", "the display's segments for 1234 (%s)" % lit)
+        size = int(http(port, "/", "HEAD")[1].get("Content-Length", "0"))
+        check(0 < size <= 100 * 1024, "the page is at most 100 KB (%d bytes)" % size)
+        loaded = driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)")
+        check(all(n.startswith("http://%s:%d/" % (HOST, port)) for n in loaded),
+              "the page loads nothing from elsewhere (%s)" % loaded)
+        if args.screenshot:
+            driver.save_screenshot(args.screenshot)
+
+        # A change on a kit shows without a reload.
+        kit = kits[3]
+        kit.stop()
+        kit.inputs.update(temp=-12.5, keys=0x81)
+        kit.start()
+        start = time.monotonic()
+        changed = wait_until(lambda: "-12.5 \u00b0C" in tile_text(driver, 3)
+                             and "Keys pressed: 0, 7" in tile_text(driver, 3), 5)
+        took = time.monotonic() - start
+        check(changed and took <= 1.5, "a kit's change shows within 1.5 s (%.2f s)" % took)
+
+        # Typing a display and moving the slider reach the kit and the MQTT state.
+        field = driver.find_element(By.ID, "kit-4-display")
+        field.clear()
+        field.send_keys("hi")
+        check(wait_until(lambda: ("  HI", 0) in kits[4].requests(), 3),
+              "a typed display reaches the kit")
+        check(wait_until(lambda: any(s.get("display") == "  HI" for s in watcher.states(kits[4].name)), 3),
+              "...and the MQTT state")
+        slider = driver.find_element(By.ID, "kit-4-level")
+        slider.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        check(wait_until(lambda: ("  HI", 3) in kits[4].requests(), 3), "the slider reaches the kit")
+        check(wait_until(lambda: any(s.get("level") == 3 for s in watcher.states(kits[4].name)), 3),
+              "...and the MQTT state")
+        check(wait_until(lambda: "bargraph 3 of 10" in tile_text(driver, 4), 3),
+              "the tile shows the new bargraph")
+        sent = len(bridge.out.lines)
+        field = driver.find_element(By.ID, "kit-5-display")
+        field.clear()
+        field.send_keys("W")
+        error = driver.find_element(By.ID, "kit-5-derror").text
+        check(error == "the display cannot show 'W'" and field.get_attribute("aria-invalid") == "true",
+              "a refused character: the field says why (%r)" % error)
+        time.sleep(0.7)
+        check(kits[5].requests()[-1] == ("1234", 0) and len(bridge.out.lines) == sent,
+              "...and nothing is sent (%s)" % (kits[5].requests()[-1],))
+        labels = driver.execute_script(
+            "return [...document.querySelectorAll('#kit-5 input')].map(i => i.labels.length ? i.labels[0].textContent : '')")
+        check(labels == ["Display text of bench-6", "Level of bench-6"], "controls labelled: %s" % labels)
+
+        # A kit stopped goes offline within 2.5 s, and comes back.
+        kits[6].stop()
+        start = time.monotonic()
+        offline = wait_until(lambda: "Offline, last answered" in tile_text(driver, 6), 5)
+        took = time.monotonic() - start
+        check(offline and took <= 2.5, "a stopped kit's tile: offline within 2.5 s (%.2f s)" % took)
+        check("offline" in driver.find_element(By.ID, "kit-6").get_attribute("class"), "...greyed")
+        check(wait_until(lambda: driver.find_element(By.ID, "summary").text ==
+                         "11 online, 1 offline, 0 never seen", 2), "...and counted")
+        kits[6].start()
+        check(wait_until(lambda: "Online" in tile_text(driver, 6), 3), "restarted: back online")
+
+        filter_box = driver.find_element(By.ID, "filter")
+        filter_box.send_keys("bench-1")
+        visible = driver.execute_script(
+            "return [...document.querySelectorAll('.tile')].filter(t => t.offsetParent).map(t => t.id)")
+        check(visible == ["kit-0", "kit-9", "kit-10", "kit-11"], "the filter by name: %s" % visible)
+        errors = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
+        check(not errors, "no errors in the browser's console: %s" % errors)
+
+        test_api(port, kits[7].name)
+    finally:
+        driver.quit()
+        watcher.stop()
+
+    # Stopped while a page streams: at once.
+    driver = browser()
+    driver.get("http://%s:%d/" % (HOST, port))
+    wait_until(lambda: "Online" in tile_text(driver, 0), 5)
+    code, took = bridge.stop_timed()
+    driver.quit()
+    check(code == 0 and took < 0.5, "SIGTERM with a page open: exit 0 within 0.5 s (%.3f s)" % took)
+
+
+def run_login(args, work, broker_port, procs):
+    print("login and the stream limits", flush=True)
+    users = os.path.join(work, "users")
+    subprocess.run(["htpasswd", "-cbB", "-C", "5", users, "alice", SECRET], check=True,
+                   capture_output=True)
+    lab = Process([args.sim, "--headless", "--kits", "200", "--animate", "--bind", "127.9.1.1:2345"],
+                  "listening", "marlo-sim --kits")
+    procs.append(lab)
+    kit = Kit(args.sim, "door", "127.9.2.1", {}).start()
+    procs.append(kit)
+    port = free_port()
+    kits = [("door", kit.address)] + [("lab-%d" % n, "127.9.1.%d" % (n + 1)) for n in range(200)]
+    bridge = Bridge(args, work, "login", bridge_toml(
+        broker_port, kits, '[web]\nlisten = "%s:%d"\nusers_file = "%s"\n' % (HOST, port, users)))
+    procs.append(bridge)
+
+    status, _, body = http(port, "/api/kits/door", "POST", '{"level":2}')
+    check(status == 401 and "log in" in body, "no login: 401 (%d %s)" % (status, body.strip()))
+    start = time.monotonic()
+    status, headers, _ = http(port, "/api/kits/door", "POST", '{"level":2}', basic("alice", "wrong-pass"))
+    took = time.monotonic() - start
+    check(status == 401 and took >= 0.45, "wrong password: 401 after a delay (%.2f s)" % took)
+    check("WWW-Authenticate" in headers, "...with the Basic challenge")
+    status, _, body = http(port, "/api/kits/door", "POST", '{"level":2}', basic("alice", SECRET))
+    check(status == 200 and '"level":2' in body, "the right password: 200 (%s)" % body.strip())
+    check(wait_until(lambda: (" 1234", 2) in kit.requests() or ("1234", 2) in kit.requests(), 3),
+          "...and the change reaches the kit")
+
+    driver = browser()
+    try:
+        driver.get("http://%s:%d/" % (HOST, port))
+        wait_until(lambda: "Online" in tile_text(driver, 0), 5)
+        field = driver.find_element(By.ID, "kit-0-display")
+        check(field.get_attribute("disabled") is not None and
+              "log in" in driver.find_element(By.ID, "access").text,
+              "before a login the controls are disabled, with the reason")
+        driver.find_element(By.ID, "user").send_keys("alice")
+        driver.find_element(By.ID, "password").send_keys("not-" + SECRET)
+        driver.find_element(By.ID, "loginButton").click()
+        check(wait_until(lambda: "wrong" in driver.find_element(By.ID, "loginError").text, 3),
+              "a wrong password on the page is refused")
+        driver.find_element(By.ID, "password").send_keys(SECRET)
+        driver.find_element(By.ID, "loginButton").click()
+        check(wait_until(lambda: field.get_attribute("disabled") is None, 3),
+              "after a login the controls work")
+        field.clear()
+        field.send_keys("lo")
+        check(wait_until(lambda: ("  LO", 2) in kit.requests(), 3),
+              "...and a typed display reaches the kit (%r, %s)" % (
+                  driver.find_element(By.ID, "kit-0-derror").text, kit.requests()[-1:]))
+    finally:
+        driver.quit()
+
+    test_streams(port, bridge, port)
+    code, took = bridge.stop_timed()
+    check(code == 0 and took < 0.5, "SIGTERM: exit 0 within 0.5 s (%.3f s)" % took)
+    log = bridge.out.text()
+    check("wrong password for user \"alice\"" in log, "the wrong password is logged by user")
+    check(SECRET not in log and "wrong-pass" not in log, "no password in the log")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
