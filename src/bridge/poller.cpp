@@ -88,6 +88,8 @@ Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events,
         m_timers.push({start + HousekeepingInterval, HousekeepingTimer, 0});
 }
 
+Poller::~Poller() = default;
+
 void Poller::command(std::size_t kit, const KitCommand &change)
 {
     {

@@ -37,6 +37,7 @@ public:
     // (OpenServedSockets); the poll thread answers on it as well.
     Poller(const std::vector<KitConfig> &kits, KitEvents &events,
            std::vector<std::optional<UdpSocket>> served = {});
+    ~Poller() override; // ServedPort is complete only in poller.cpp
     Poller(const Poller &) = delete;
     Poller &operator=(const Poller &) = delete;
 
