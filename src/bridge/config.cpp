@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -138,9 +139,29 @@ std::string readPassword(const std::string &file, std::string &password)
     return {};
 }
 
+// "ADDRESS:PORT" of a served kit: four dotted decimal parts, port 1 to 65535.
+bool parseServe(const std::string &text, sockaddr_in &address)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    const std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    in_addr parsed{};
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
+        inet_pton(AF_INET, host.c_str(), &parsed) != 1)
+        return false;
+    const int number = std::stoi(port);
+    if (number < 1 || number > 65535)
+        return false;
+    address = Ipv4Address(parsed, static_cast<std::uint16_t>(number));
+    return true;
+}
+
 KitConfig readKit(const toml::table &table, int line)
 {
     KitConfig kit;
+    kit.line = line;
     bool named = false;
     bool hosted = false;
     readTable(table, " in [[kit]]",
@@ -171,8 +192,17 @@ KitConfig readKit(const toml::table &table, int line)
                         throw Fault{lineOf(n), "display: " + error};
                     kit.display = *text;
                 }},
-               {"level", [&](const toml::node &n) {
+               {"level",
+                [&](const toml::node &n) {
                     kit.level = static_cast<int>(integerOf(n, "level", 0, MaxLevel));
+                }},
+               {"serve", [&](const toml::node &n) {
+                    kit.serveText = stringOf(n, "serve");
+                    kit.serveLine = lineOf(n);
+                    if (!parseServe(kit.serveText, kit.serve))
+                        throw Fault{lineOf(n), "serve must be ADDRESS:PORT, an IPv4 address "
+                                               "(0.0.0.0: every one) and a port 1 to 65535, "
+                                               "e.g. \"0.0.0.0:2401\""};
                 }}});
     if (!named)
         throw Fault{line, "a [[kit]] without a name"};
@@ -300,6 +330,18 @@ std::string readMetrics(const toml::node &node)
     return listen;
 }
 
+// Two kits served on one address and port (0.0.0.0 meets every address).
+void refuseSharedServe(const KitConfig &kit, const std::vector<KitConfig> &before)
+{
+    for (const KitConfig &other : before)
+        if (other.served() && other.serve.sin_port == kit.serve.sin_port &&
+            (other.serve.sin_addr.s_addr == kit.serve.sin_addr.s_addr ||
+             other.serve.sin_addr.s_addr == INADDR_ANY || kit.serve.sin_addr.s_addr == INADDR_ANY))
+            throw Fault{kit.serveLine, "kit \"" + kit.name + "\" is served on " + kit.serveText +
+                                           ", as kit \"" + other.name + "\" is (" +
+                                           other.serveText + ")"};
+}
+
 BridgeConfig readConfig(const toml::table &root, const std::string &configFolder)
 {
     BridgeConfig config;
@@ -373,6 +415,8 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
                   KitConfig kit = readKit(*entry.as_table(), lineOf(entry));
                   if (!names.insert(kit.name).second)
                       throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
+                  if (kit.served())
+                      refuseSharedServe(kit, config.kits);
                   config.kits.push_back(std::move(kit));
               }
           }}});
@@ -413,6 +457,16 @@ ConfigResult LoadConfig(const std::string &file)
                 return result;
             }
             kit.address = Ipv4Address(address, kit.port);
+        }
+        std::map<std::pair<std::uint32_t, std::uint16_t>, const KitConfig *> polled;
+        for (const KitConfig &kit : config.kits) {
+            const auto [first, added] =
+                polled.try_emplace({kit.address.sin_addr.s_addr, kit.port}, &kit);
+            if (!added)
+                throw Fault{kit.line, "kit \"" + kit.name + "\" is at " + AddressText(kit.address) +
+                                          ", as kit \"" + first->second->name +
+                                          "\" is: one kit polled twice would fight itself over "
+                                          "its display"};
         }
         result.config = std::move(config);
     } catch (const toml::parse_error &error) {
@@ -465,6 +519,8 @@ std::string DescribeConfig(const BridgeConfig &config)
             << "port = " << kit.port << "\n"
             << "display = \"" << kit.display << "\"\n"
             << "level = " << kit.level << "\n";
+        if (kit.served())
+            out << "serve = \"" << kit.serveText << "\"\n";
     }
     out << "# " << config.kits.size() << (config.kits.size() == 1 ? " kit" : " kits") << "\n";
     return out.str();

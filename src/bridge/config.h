@@ -22,6 +22,13 @@ struct KitConfig {
     std::string display = "1234"; // always four characters, as DisplayText gives them
     int level = 0;
     sockaddr_in address{}; // host and port, resolved when the file was read
+    int line = 0;          // of the kit's [[kit]] in the file
+    // serve = "ADDRESS:PORT": the bridge answers the panel's protocol for
+    // this kit there. Empty: nothing is opened for the kit.
+    std::string serveText;
+    sockaddr_in serve{};
+    int serveLine = 0;
+    bool served() const { return !serveText.empty(); }
 };
 
 struct MqttConfig {
@@ -63,7 +70,9 @@ struct ConfigResult {
 // Reads and checks `file`, reads the password file (a relative password_file
 // from $CREDENTIALS_DIRECTORY when set, else beside `file`) and resolves
 // every kit's host (a dotted address or a host name, as the panel resolves
-// it). A file that cannot be read is refused with the system's reason.
+// it). A file that cannot be read is refused with the system's reason. Two
+// kits on one host and port, or served on one address and port (0.0.0.0
+// meets every address), are a fault at the second one's line.
 ConfigResult LoadConfig(const std::string &file);
 
 // What LoadConfig understood, for --check-config: every setting with its

@@ -26,6 +26,13 @@ enum class PollResult {
              // Comes on its own, after that poll's NoReply, never instead of it.
 };
 
+// How a datagram on a served kit's port ended (see bridge/servedkit.h).
+enum class ServedResult {
+    Answered, // a request, answered with the kit's latest readings
+    Silent,   // a request while the kit is offline or has never answered
+    Refused,  // not a 5-byte request, or one no panel sends: ignored
+};
+
 class KitEvents {
 public:
     virtual ~KitEvents() = default;
@@ -51,6 +58,11 @@ public:
         (void)kit, (void)display, (void)level;
     }
 
+    // A served kit: a datagram on its port ended as `result`.
+    virtual void servedRequest(std::size_t kit, ServedResult result) { (void)kit, (void)result; }
+    // A served kit: the number of its clients (heard in the last 5 s) changed.
+    virtual void servedClients(std::size_t kit, std::size_t clients) { (void)kit, (void)clients; }
+
     // The connection to the MQTT broker was made (true) or lost (false).
     virtual void mqttConnection(bool connected) { (void)connected; }
 };
@@ -74,6 +86,16 @@ public:
     {
         for (KitEvents *l : m_listeners)
             l->outputsChanged(kit, display, level);
+    }
+    void servedRequest(std::size_t kit, ServedResult result) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->servedRequest(kit, result);
+    }
+    void servedClients(std::size_t kit, std::size_t clients) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->servedClients(kit, clients);
     }
     void mqttConnection(bool connected) override
     {

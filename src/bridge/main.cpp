@@ -8,6 +8,7 @@
 #include "bridge/metrics.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
+#include "bridge/servedkit.h"
 #include "bridge/web.h"
 
 #include <CLI/CLI.hpp>
@@ -85,10 +86,19 @@ int main(int argc, char *argv[])
                             limitError))
         LogLine("%s; the kits beyond it will not be polled", limitError.c_str());
 
+    // Bound first: a served address another program holds is a fault of the
+    // configuration, found before anything starts.
+    ServedSockets served = OpenServedSockets(config.kits);
+    if (!served.error.empty()) {
+        std::fprintf(stderr, "marlo-bridge: %s:%s\n", config.file.c_str(), served.error.c_str());
+        mosquitto_lib_cleanup();
+        return ExitConfigError;
+    }
+
     // The poller first: the MQTT side hands it the commands from the start.
     // Every listener is in the fan before the poll loop runs.
     KitEventsFan fan;
-    Poller poller(config.kits, fan);
+    Poller poller(config.kits, fan, std::move(served.sockets));
     if (!poller.openError().empty()) {
         std::fprintf(stderr, "marlo-bridge: %s\n", poller.openError().c_str());
         mosquitto_lib_cleanup();
@@ -105,7 +115,7 @@ int main(int argc, char *argv[])
     if (!listen.empty()) {
         std::vector<MetricsKit> kits;
         for (const KitConfig &kit : config.kits)
-            kits.push_back({kit.name, kit.level});
+            kits.push_back({kit.name, kit.level, kit.served()});
         metrics.emplace(kits);
         fan.add(*metrics);
         WebSide::Setup setup;

@@ -1,5 +1,6 @@
 #include "bridge/metrics.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -36,6 +37,10 @@ struct Kit {
     std::atomic<std::int64_t> lastRoundTripNs{0};
     std::atomic<int> temp{0};
     std::atomic<unsigned> photo{0}, trim1{0}, trim2{0}, keys{0};
+    // A served kit's datagrams by ServedResult, and its clients.
+    bool served = false;
+    std::array<std::atomic<std::uint64_t>, 3> servedRequests{};
+    std::atomic<std::uint64_t> servedClients{0};
 };
 
 // A label value as the text format writes it: backslash, double quote and
@@ -129,6 +134,7 @@ Metrics::Metrics(const std::vector<MetricsKit> &kits)
         Kit &kit = m_state->kits[i];
         kit.label = "kit=\"" + LabelValue(kits[i].name) + "\"";
         kit.level.store(kits[i].level, Relaxed);
+        kit.served = kits[i].served;
     }
 }
 
@@ -222,6 +228,29 @@ void Metrics::writeExposition(std::string &out) const
     AppendNumber(out, cumulative); // the +Inf bucket's, so that the two always agree
     out += '\n';
 
+    if (std::any_of(s.kits.begin(), s.kits.end(), [](const Kit &kit) { return kit.served; })) {
+        Family(out, "marlo_served_clients", "gauge",
+               "Clients of the served kit heard in the last 5 s");
+        for (const Kit &kit : s.kits)
+            if (kit.served) {
+                Series(out, "marlo_served_clients", kit);
+                AppendNumber(out, kit.servedClients.load(Relaxed));
+                out += '\n';
+            }
+        Family(out, "marlo_served_requests_total", "counter",
+               "Datagrams on the served kit's port: answered, silent (the kit offline) or "
+               "refused (not a request a panel sends)");
+        static constexpr std::array<std::string_view, 3> ServedLabels{
+            R"(result="answered")", R"(result="silent")", R"(result="refused")"};
+        for (const Kit &kit : s.kits)
+            if (kit.served)
+                for (std::size_t r = 0; r < ServedLabels.size(); ++r) {
+                    Series(out, "marlo_served_requests_total", kit, ServedLabels[r]);
+                    AppendNumber(out, kit.servedRequests[r].load(Relaxed));
+                    out += '\n';
+                }
+    }
+
     Family(out, "marlo_bridge_mqtt_connected", "gauge",
            "1 while the bridge is connected to its MQTT broker, else 0");
     out.append(s.mqtt.load(Relaxed) ? "marlo_bridge_mqtt_connected 1\n"
@@ -270,4 +299,14 @@ void Metrics::outputsChanged(std::size_t kit, const std::string &, int level)
 void Metrics::mqttConnection(bool connected)
 {
     m_state->mqtt.store(connected, Relaxed);
+}
+
+void Metrics::servedRequest(std::size_t kit, ServedResult result)
+{
+    m_state->kits.at(kit).servedRequests[static_cast<std::size_t>(result)].fetch_add(1, Relaxed);
+}
+
+void Metrics::servedClients(std::size_t kit, std::size_t clients)
+{
+    m_state->kits.at(kit).servedClients.store(clients, Relaxed);
 }

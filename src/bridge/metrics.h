@@ -29,6 +29,7 @@
 struct MetricsKit {
     std::string name;
     int level = 0;
+    bool served = false; // with `serve`: the served_* series too
 };
 
 class Metrics : public KitEvents {
@@ -55,6 +56,9 @@ public:
     // The bargraph level shown with the readings follows the commands.
     void outputsChanged(std::size_t kit, const std::string &display, int level) override;
     void mqttConnection(bool connected) override;
+    // A served kit's datagrams by result, and its clients.
+    void servedRequest(std::size_t kit, ServedResult result) override;
+    void servedClients(std::size_t kit, std::size_t clients) override;
 
 private:
     struct State;

@@ -65,6 +65,8 @@ MqttSide::MqttSide(const BridgeConfig &config, KitEvents &connections, KitComman
         m_kitByName.emplace(config.kits[i].name, i);
         m_kits[i].display = config.kits[i].display;
         m_kits[i].level = config.kits[i].level;
+        if (config.kits[i].served())
+            m_kits[i].clients = 0;
     }
 }
 
@@ -524,7 +526,7 @@ void MqttSide::publishState(std::size_t kit, bool force)
     if (!state.readings || !m_connected)
         return;
     const auto now = std::chrono::steady_clock::now();
-    std::string payload = StatePayload(*state.readings, state.display, state.level);
+    std::string payload = StatePayload(*state.readings, state.display, state.level, state.clients);
     if (!force && payload == state.published && now - state.publishedAt < StateRefresh)
         return;
     publish(m_topics.kit(m_config.kits[kit].name, "state"), payload, true);
@@ -571,4 +573,11 @@ void MqttSide::outputsChanged(std::size_t kit, const std::string &display, int l
     m_kits[kit].level = level;
     publishState(kit, false);
     publishDisplay(kit, false);
+}
+
+void MqttSide::servedClients(std::size_t kit, std::size_t clients)
+{
+    const std::lock_guard lock(m_mutex);
+    m_kits[kit].clients = static_cast<int>(clients);
+    publishState(kit, false);
 }

@@ -52,6 +52,8 @@ public:
                    std::chrono::steady_clock::duration roundTrip) override;
     void availabilityChanged(std::size_t kit, bool online) override;
     void outputsChanged(std::size_t kit, const std::string &display, int level) override;
+    // A served kit's state carries its number of clients.
+    void servedClients(std::size_t kit, std::size_t clients) override;
 
 private:
     struct KitState {
@@ -59,6 +61,7 @@ private:
         std::string display;
         int level = 0;
         int online = -1;
+        int clients = -1;                            // a served kit's clients; -1: not served
         std::string published;                       // the last state payload sent
         std::optional<std::string> publishedDisplay; // on B/K/display, this connection
         std::chrono::steady_clock::time_point publishedAt;

@@ -42,7 +42,8 @@ std::string Topics::kit(const std::string &name, const char *leaf) const
     return base + "/" + name + "/" + leaf;
 }
 
-std::string StatePayload(const PanelReadings &readings, const std::string &display, int level)
+std::string StatePayload(const PanelReadings &readings, const std::string &display, int level,
+                         int clients)
 {
     json state;
     state["temperature"] = readings.temp * 0.5;
@@ -54,6 +55,8 @@ std::string StatePayload(const PanelReadings &readings, const std::string &displ
         state["key" + std::to_string(k)] = ((readings.keys >> k) & 1) != 0;
     state["display"] = display;
     state["level"] = level;
+    if (clients >= 0)
+        state["clients"] = clients;
     return state.dump();
 }
 

@@ -19,7 +19,10 @@ struct Topics {
 
 // {"temperature": 23.5, "light": 50, "trim1": 100, "trim2": 7, "keys": 5,
 //  "key0": true, ..., "key7": false, "display": "1234", "level": 0}
-std::string StatePayload(const PanelReadings &readings, const std::string &display, int level);
+// `clients`: a served kit's clients (heard in the last 5 s); -1 for a kit
+// that is not served, whose state has no "clients".
+std::string StatePayload(const PanelReadings &readings, const std::string &display, int level,
+                         int clients = -1);
 
 struct Message {
     std::string topic;

@@ -3,10 +3,13 @@
 #include "base/stopsignal.h"
 #include "bridge/log.h"
 #include "bridge/outputs.h"
+#include "bridge/servedkit.h"
 #include "link/datagrambatch.h"
 #include "link/link.h"
 #include "protocol/datagrams.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +18,11 @@
 namespace {
 
 constexpr std::uint64_t WakeTag = std::numeric_limits<std::uint64_t>::max();
+// A served port's epoll tag: this bit and the port's index.
+constexpr std::uint64_t ServedTag = std::uint64_t(1) << 62;
+// The timer entry of the served ports' expiry and log lines.
+constexpr std::size_t HousekeepingTimer = std::numeric_limits<std::size_t>::max();
+constexpr std::chrono::milliseconds HousekeepingInterval{250};
 
 bool sameHost(const sockaddr_in &a, const sockaddr_in &b)
 {
@@ -23,7 +31,16 @@ bool sameHost(const sockaddr_in &a, const sockaddr_in &b)
 
 } // namespace
 
-Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events) : m_events(events)
+struct Poller::ServedPort {
+    std::size_t kit;
+    UdpSocket socket;
+    ServedKit table;
+    std::optional<std::array<std::uint8_t, MinReplyLength>> latest; // the last good reply
+};
+
+Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events,
+               std::vector<std::optional<UdpSocket>> served)
+    : m_events(events)
 {
     std::string error;
     if (!m_epoll.isOpen())
@@ -53,7 +70,25 @@ Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events) : m_events
         kit.slot = start + PollInterval * static_cast<long>(i) / static_cast<long>(kits.size());
         arm(i, kit.slot);
     }
+
+    for (std::size_t i = 0; i < served.size() && i < kits.size(); ++i) {
+        if (!served[i])
+            continue;
+        m_served.push_back(std::make_unique<ServedPort>(
+            ServedPort{i, std::move(*served[i]), ServedKit(kits[i].name), std::nullopt}));
+        m_kits[i].served = m_served.back().get();
+        if (m_openError.empty() && !m_epoll.add(m_served.back()->socket.handle(),
+                                                ServedTag | (m_served.size() - 1), error))
+            LogLine("kit %s: its served socket cannot be waited for (%s)", kits[i].name.c_str(),
+                    error.c_str());
+        else
+            LogLine("kit %s served on %s", kits[i].name.c_str(), kits[i].serveText.c_str());
+    }
+    if (!m_served.empty())
+        m_timers.push({start + HousekeepingInterval, HousekeepingTimer, 0});
 }
+
+Poller::~Poller() = default;
 
 void Poller::command(std::size_t kit, const KitCommand &change)
 {
@@ -82,7 +117,9 @@ bool Poller::run()
         while (!m_timers.empty() && m_timers.top().due <= now) {
             const Timer timer = m_timers.top();
             m_timers.pop();
-            if (timer.id == m_kits[timer.kit].timer)
+            if (timer.kit == HousekeepingTimer)
+                servedHousekeeping(now);
+            else if (timer.id == m_kits[timer.kit].timer)
                 onTimer(timer.kit, now);
             now = Clock::now();
         }
@@ -101,6 +138,8 @@ bool Poller::run()
         for (int e = 0; e < count; ++e) {
             if (ready[e] == WakeTag)
                 applyCommands(now);
+            else if (ready[e] & ServedTag)
+                serve(static_cast<std::size_t>(ready[e] & ~ServedTag), now);
             else
                 receive(static_cast<std::size_t>(ready[e]), now);
         }
@@ -154,6 +193,8 @@ void Poller::endPoll(std::size_t index, Clock::time_point now, PollResult result
         }
     } else if (++kit.misses >= MissesForOffline && kit.online != 0) {
         kit.online = 0;
+        if (kit.served)
+            kit.served->latest.reset(); // its clients hear nothing, as from the kit
         LogLine("kit %s offline: no reply to %d polls in a row", kit.name.c_str(), kit.misses);
         m_events.availabilityChanged(index, false);
     }
@@ -195,10 +236,15 @@ void Poller::receive(std::size_t index, Clock::time_point now)
                 continue;
             }
             const auto readings = DecodeReply(buffers[i], got.truncated ? -1 : got.length);
-            if (!fromKit || !readings)
+            if (!fromKit || !readings) {
                 endPoll(index, now, PollResult::Refused, nullptr);
-            else
+            } else {
+                if (kit.served) {
+                    kit.served->latest.emplace();
+                    std::copy_n(buffers[i].begin(), MinReplyLength, kit.served->latest->begin());
+                }
                 endPoll(index, now, PollResult::Reply, &*readings);
+            }
         }
         if (taken < Batch)
             return; // the queue is empty
@@ -239,4 +285,47 @@ void Poller::apply(std::size_t index, const KitCommand &change, Clock::time_poin
         kit.slot = now + QuickPollDelay;
         arm(index, kit.slot);
     }
+}
+
+void Poller::serve(std::size_t port, Clock::time_point now)
+{
+    // At most a few dozen datagrams at a time, so that a flood on one port
+    // does not hold the kits' rhythm up; the wait comes back for the rest.
+    constexpr int MaxAtOnce = 64;
+    ServedPort &served = *m_served[port];
+    std::uint8_t buffer[16];
+    for (int n = 0; n < MaxAtOnce; ++n) {
+        const ReceivedDatagram got = served.socket.receiveWithLocal(buffer, sizeof buffer, 0);
+        if (got.length < 0 && !got.truncated)
+            return; // nothing more is waiting
+        const std::size_t before = served.table.clients();
+        const ServedKit::Decision decision =
+            served.table.request(got.source, buffer, got.truncated ? -1 : got.length, now);
+        ServedResult result = decision.result;
+        if (result == ServedResult::Answered) {
+            if (served.latest)
+                served.socket.sendFrom(got.local, got.source, served.latest->data(),
+                                       served.latest->size());
+            else
+                result = ServedResult::Silent;
+        }
+        m_events.servedRequest(served.kit, result);
+        if (decision.command)
+            command(served.kit, *decision.command); // as an MQTT command comes
+        if (served.table.clients() != before)
+            m_events.servedClients(served.kit, served.table.clients());
+        if (const auto line = served.table.logLine(now))
+            LogLine("%s", line->c_str());
+    }
+}
+
+void Poller::servedHousekeeping(Clock::time_point now)
+{
+    for (const auto &served : m_served) {
+        if (served->table.expire(now) > 0)
+            m_events.servedClients(served->kit, served->table.clients());
+        if (const auto line = served->table.logLine(now))
+            LogLine("%s", line->c_str());
+    }
+    m_timers.push({now + HousekeepingInterval, HousekeepingTimer, 0});
 }

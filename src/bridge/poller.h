@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -32,7 +33,11 @@ public:
     static constexpr Clock::duration ReplyWait = std::chrono::milliseconds(200);
     static constexpr int MissesForOffline = 3;
 
-    Poller(const std::vector<KitConfig> &kits, KitEvents &events);
+    // `served`: by kit index, the bound socket of each kit with `serve`
+    // (OpenServedSockets); the poll thread answers on it as well.
+    Poller(const std::vector<KitConfig> &kits, KitEvents &events,
+           std::vector<std::optional<UdpSocket>> served = {});
+    ~Poller() override; // ServedPort is complete only in poller.cpp
     Poller(const Poller &) = delete;
     Poller &operator=(const Poller &) = delete;
 
@@ -51,6 +56,7 @@ public:
     bool run();
 
 private:
+    struct ServedPort;
     struct Kit {
         std::string name;
         sockaddr_in address{};
@@ -65,6 +71,7 @@ private:
         int misses = 0;             // polls in a row without a good reply
         int online = -1;            // -1 not yet known, 0 offline, 1 online
         unsigned timer = 0;         // the one timer entry of this kit that counts
+        ServedPort *served = nullptr;
     };
     struct Timer {
         Clock::time_point due;
@@ -81,6 +88,8 @@ private:
     void receive(std::size_t index, Clock::time_point now);
     void applyCommands(Clock::time_point now);
     void apply(std::size_t index, const KitCommand &change, Clock::time_point now);
+    void serve(std::size_t port, Clock::time_point now);
+    void servedHousekeeping(Clock::time_point now);
 
     std::vector<Kit> m_kits;
     KitEvents &m_events;
@@ -92,4 +101,6 @@ private:
     std::mutex m_queueMutex;
     std::vector<std::size_t> m_queueOrder; // kits in the order of their first queued change
     std::unordered_map<std::size_t, KitCommand> m_queue;
+
+    std::vector<std::unique_ptr<ServedPort>> m_served;
 };
