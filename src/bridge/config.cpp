@@ -200,6 +200,13 @@ BridgeConfig readConfig(const toml::table &root)
               if (!validName(config.bridgeId))
                   throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
           }},
+         {"log_level",
+          [&](const toml::node &n) {
+              const std::string level = stringOf(n, "log_level");
+              if (level != "info" && level != "debug")
+                  throw Fault{lineOf(n), "log_level must be \"info\" or \"debug\""};
+              config.debugLog = level == "debug";
+          }},
          {"mqtt",
           [&](const toml::node &n) {
               if (!n.is_table())
@@ -324,6 +331,7 @@ std::string DescribeConfig(const BridgeConfig &config)
     std::ostringstream out;
     out << "configuration " << config.file << "\n"
         << "bridge_id = \"" << config.bridgeId << "\"\n"
+        << "log_level = \"" << (config.debugLog ? "debug" : "info") << "\"\n"
         << "[mqtt]\n"
         << "host = \"" << m.host << "\"\n"
         << "port = " << m.port << "\n"

@@ -37,6 +37,7 @@ struct MqttConfig {
 struct BridgeConfig {
     std::string file;
     std::string bridgeId;
+    bool debugLog = false; // log_level = "debug"
     MqttConfig mqtt;
     std::string metricsListen; // [metrics] listen, "ADDRESS:PORT"; empty: no metrics
     std::vector<KitConfig> kits;

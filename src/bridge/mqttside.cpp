@@ -6,14 +6,31 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr int Qos = 1;               // retained states and discovery: at least once
 constexpr int KeepAliveSeconds = 30; // the broker notices a dead bridge within 45 s
-constexpr auto StateRefresh = std::chrono::seconds(60);
+constexpr int QosRead = 0;           // retained lists and states read at a connection: at
+                                     // most once, so none waits behind the broker's in-flight
+                                     // window and all come before the last acknowledgement
+
+// How often each kit's retained state and availability are published again
+// even when unchanged, so that nothing another program published stays. The
+// environment's MARLO_BRIDGE_REFRESH (seconds) shortens it for tests.
+std::chrono::steady_clock::duration stateRefresh()
+{
+    static const std::chrono::steady_clock::duration refresh = [] {
+        const char *text = std::getenv("MARLO_BRIDGE_REFRESH");
+        const int seconds = text ? std::atoi(text) : 0;
+        return std::chrono::seconds(seconds > 0 && seconds < 60 ? seconds : 60);
+    }();
+    return refresh;
+}
 
 // A command's payload in a log line: printable ASCII only, and not too long.
 std::string shown(const std::string &payload)
@@ -147,14 +164,26 @@ bool MqttSide::stopping()
     return m_stopping;
 }
 
-void MqttSide::stop()
+void MqttSide::stop(bool quietly)
 {
     {
         std::unique_lock lock(m_mutex);
         m_closing = true;
-        if (m_connected) {
+        if (m_connected && !quietly) {
+            // Each kit offline, then the bridge; the broker acknowledges in
+            // order, so the bridge's acknowledgement follows all the kits'.
+            // A kit another bridge lists now (it was moved there) is that
+            // bridge's to tell.
+            for (std::size_t i = 0; i < m_kits.size(); ++i) {
+                const std::string &name = m_config.kits[i].name;
+                if (std::any_of(m_otherLists.begin(), m_otherLists.end(),
+                                [&](const auto &other) { return other.second.count(name) != 0; }))
+                    continue;
+                m_kits[i].online = 0;
+                publishAvailability(i);
+            }
             publish(m_topics.bridgeState, "offline", true, &m_offlineMid);
-            m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return m_offlineSent; });
+            m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_offlineSent; });
         }
     }
     // The network loop sends the DISCONNECT; it ends once that is out.
@@ -198,6 +227,41 @@ std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
     return {};
 }
 
+std::string MqttSide::forget(std::chrono::milliseconds timeout,
+                             const std::function<void(const std::string &)> &report)
+{
+    m_forgetting = true;
+    m_report = report;
+    if (!setUp(true))
+        return "no MQTT client";
+    const MqttConfig &m = m_config.mqtt;
+    int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (rc == MOSQ_ERR_SUCCESS && std::chrono::steady_clock::now() < end) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_offlineSent || (m_answers > 0 && !m_connected))
+                break;
+        }
+        rc = mosquitto_loop(m_client, 100, 1);
+    }
+    std::unique_lock lock(m_mutex);
+    if (m_answers == 0) {
+        lock.unlock();
+        return rc != MOSQ_ERR_SUCCESS
+                   ? connectError(rc)
+                   : "no answer within " + std::to_string(timeout.count()) + " ms";
+    }
+    if (!m_offlineSent)
+        return m_connected ? "the broker did not take everything within " +
+                                 std::to_string(timeout.count()) + " ms"
+                           : m_lastError;
+    lock.unlock();
+    mosquitto_disconnect(m_client);
+    mosquitto_loop(m_client, 100, 1);
+    return {};
+}
+
 void MqttSide::onConnect(mosquitto *, void *self, int rc)
 {
     auto *side = static_cast<MqttSide *>(self);
@@ -225,26 +289,40 @@ void MqttSide::connected()
         m_connected = true;
         m_connectedThisTry = true;
         m_changed.notify_all();
-        if (m_probe)
+        if (m_probe && !m_forgetting)
             return;
+        const std::string base = m_config.mqtt.baseTopic;
+        m_previous.reset();
+        m_otherLists.clear();
+        // Every bridge's retained kit list, and at the first connection every
+        // kit's retained state, come before the acknowledgement of the last
+        // subscription below (the broker answers one connection's packets in
+        // order); listsRead() acts on them when that acknowledgement is in.
+        mosquitto_subscribe(m_client, nullptr, (base + "/bridge/+/kits").c_str(), QosRead);
+        if (m_forgetting) {
+            mosquitto_subscribe(m_client, &m_barrier, m_topics.bridgeState.c_str(), QosRead);
+            return;
+        }
         LogLine("MQTT: connected to %s:%d", m.host.c_str(), m.port);
         publish(m_topics.bridgeState, "online", true);
-        const std::string base = m_config.mqtt.baseTopic;
-        mosquitto_subscribe(m_client, nullptr, (base + "/+/set").c_str(), Qos);
-        mosquitto_subscribe(m_client, nullptr, (base + "/+/set/+").c_str(), Qos);
+        if (!m_restored)
+            mosquitto_subscribe(m_client, nullptr, (base + "/+/state").c_str(), QosRead);
         if (!m.discoveryPrefix.empty())
             mosquitto_subscribe(m_client, nullptr, (m.discoveryPrefix + "/status").c_str(), Qos);
-        // The retained list of the previous run comes right after this
-        // subscription's acknowledgement; the new list is published once the
-        // acknowledgement is in (onSubscribe), so it never overtakes the old.
-        mosquitto_subscribe(m_client, &m_kitsSubscription, m_topics.bridgeKits.c_str(), Qos);
+        mosquitto_subscribe(m_client, nullptr, (base + "/+/set").c_str(), Qos);
+        mosquitto_subscribe(m_client, &m_barrier, (base + "/+/set/+").c_str(), Qos);
         publishDiscoveryLocked();
+        // Availability as far as it is known: a kit not yet polled keeps what
+        // the broker holds (the previous run's, or another bridge's) until
+        // its first poll or third miss says.
         for (std::size_t i = 0; i < m_kits.size(); ++i) {
             publishState(i, true);
-            publishAvailability(i);
+            if (m_kits[i].online != -1)
+                publishAvailability(i);
         }
     }
-    m_connections.mqttConnection(true);
+    if (!m_probe)
+        m_connections.mqttConnection(true);
 }
 
 void MqttSide::onDisconnect(mosquitto *, void *self, int rc)
@@ -270,8 +348,8 @@ void MqttSide::onSubscribe(mosquitto *, void *self, int mid, int, const int *)
 {
     auto *side = static_cast<MqttSide *>(self);
     const std::lock_guard lock(side->m_mutex);
-    if (mid == side->m_kitsSubscription)
-        side->publish(side->m_topics.bridgeKits, KitListPayload(side->m_config), true);
+    if (mid == side->m_barrier)
+        side->listsRead();
 }
 
 void MqttSide::onPublish(mosquitto *, void *self, int mid)
@@ -304,9 +382,9 @@ void MqttSide::onMessage(mosquitto *, void *self, const mosquitto_message *messa
 void MqttSide::message(const std::string &topic, const std::string &payload, bool retained)
 {
     const MqttConfig &m = m_config.mqtt;
-    if (topic == m_topics.bridgeKits) {
-        if (retained) // the previous run's list; our own comes back live
-            clearStale(payload);
+    const std::string owner = KitListOwner(m.baseTopic, topic);
+    if (!owner.empty()) {
+        kitList(owner, payload, retained);
         return;
     }
     if (!m.discoveryPrefix.empty() && topic == m.discoveryPrefix + "/status") {
@@ -327,6 +405,14 @@ void MqttSide::message(const std::string &topic, const std::string &payload, boo
     const auto kit = m_kitByName.find(rest.substr(0, slash));
     if (kit == m_kitByName.end())
         return; // another bridge's kit
+    if (rest.substr(slash + 1) == "state") {
+        // Retained, read at the first connection: the outputs the kit was
+        // driven with before this run.
+        const std::lock_guard lock(m_mutex);
+        if (retained && !m_restored)
+            m_kits[kit->second].lastOutputs = OutputsFromState(payload);
+        return;
+    }
     command(kit->second, rest.substr(slash + 1), payload);
 }
 
@@ -342,6 +428,10 @@ void MqttSide::command(std::size_t kit, const std::string &leaf, const std::stri
     else
         return;
     if (parsed.command) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_kits[kit].commanded = true;
+        }
         m_commands(kit, *parsed.command);
         return;
     }
@@ -356,33 +446,103 @@ void MqttSide::command(std::size_t kit, const std::string &leaf, const std::stri
                           static_cast<int>(error.dump().size()), error.dump().c_str(), 0, false);
 }
 
-void MqttSide::clearStale(const std::string &payload)
+void MqttSide::kitList(const std::string &owner, const std::string &payload, bool retained)
 {
-    const nlohmann::json old = nlohmann::json::parse(payload, nullptr, false);
-    if (!old.is_object() || !old.contains("kits") || !old["kits"].is_array())
-        return;
-    const std::string prefix =
-        old.value("discovery_prefix", std::string(m_config.mqtt.discoveryPrefix));
     const std::lock_guard lock(m_mutex);
-    for (const auto &entry : old["kits"]) {
-        if (!entry.is_string())
-            continue;
-        const std::string name = entry.get<std::string>();
-        const bool kept = m_kitByName.count(name) != 0;
-        // Kept kits keep their topics; a changed discovery prefix still
-        // leaves their old entries behind, so those go too.
-        if (kept && prefix == m_config.mqtt.discoveryPrefix)
-            continue;
-        if (!kept) {
-            LogLine("kit %s is no longer configured: its retained topics are cleared",
-                    name.c_str());
-            publish(m_topics.kit(name, "state"), "", true);
-            publish(m_topics.kit(name, "availability"), "", true);
-        }
-        if (!prefix.empty())
-            for (const std::string &topic : DiscoveryTopics(prefix, name))
-                publish(topic, "", true);
+    std::optional<KitList> list = ParseKitList(payload, m_config.mqtt.discoveryPrefix);
+    if (owner == m_config.bridgeId) {
+        if (retained) // the previous run's list; our own comes back live
+            m_previous = std::move(list);
+        return;
     }
+    if (!list) { // cleared: that bridge was forgotten
+        m_otherLists.erase(owner);
+        return;
+    }
+    m_otherLists[owner] = std::set<std::string>(list->kits.begin(), list->kits.end());
+}
+
+void MqttSide::listsRead()
+{
+    const std::string &prefix = m_config.mqtt.discoveryPrefix;
+    if (m_forgetting) {
+        // All this bridge id ever listed and all it has now; what another
+        // bridge lists stays, as that bridge publishes it.
+        std::vector<std::string> listed;
+        std::vector<std::string> prefixes = {prefix};
+        if (m_previous) {
+            listed = m_previous->kits;
+            if (m_previous->discoveryPrefix != prefix)
+                prefixes.push_back(m_previous->discoveryPrefix);
+        }
+        for (const KitConfig &kit : m_config.kits)
+            if (std::find(listed.begin(), listed.end(), kit.name) == listed.end())
+                listed.push_back(kit.name);
+        const std::vector<std::string> clear = KitsToClear(listed, {}, m_otherLists);
+        for (const std::string &name : listed)
+            if (std::find(clear.begin(), clear.end(), name) == clear.end() && m_report)
+                m_report("kit " + name + ": kept, another bridge lists it");
+        for (const std::string &name : clear) {
+            for (const std::string &p : prefixes)
+                clearKit(name, p);
+            if (m_report)
+                m_report("kit " + name + ": cleared");
+        }
+        for (const std::string &p : prefixes)
+            if (!p.empty())
+                publish(p + "/device/marlo_bridge_" + m_config.bridgeId + "/config", "", true);
+        publish(m_topics.bridgeKits, "", true);
+        publish(m_topics.bridgeState, "", true, &m_offlineMid);
+        return;
+    }
+
+    std::set<std::string> configured;
+    for (const KitConfig &kit : m_config.kits)
+        configured.insert(kit.name);
+    if (m_previous) {
+        for (const std::string &name : KitsToClear(m_previous->kits, configured, m_otherLists)) {
+            LogLine("kit %s is no longer configured and no other bridge lists it: its retained "
+                    "topics are cleared",
+                    name.c_str());
+            clearKit(name, m_previous->discoveryPrefix);
+        }
+        // A changed discovery prefix leaves the kept kits' old entries behind.
+        if (m_previous->discoveryPrefix != prefix && !m_previous->discoveryPrefix.empty())
+            for (const std::string &name : m_previous->kits)
+                if (configured.count(name) != 0)
+                    for (const std::string &topic :
+                         DiscoveryTopics(m_previous->discoveryPrefix, name))
+                        publish(topic, "", true);
+        m_previous.reset();
+    }
+    publish(m_topics.bridgeKits, KitListPayload(m_config), true);
+
+    if (!m_restored) {
+        m_restored = true;
+        mosquitto_unsubscribe(m_client, nullptr, (m_config.mqtt.baseTopic + "/+/state").c_str());
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < m_kits.size(); ++i) {
+            KitState &kit = m_kits[i];
+            const KitConfig &configured = m_config.kits[i];
+            if (kit.lastOutputs && !kit.commanded &&
+                (kit.lastOutputs->display != configured.display ||
+                 kit.lastOutputs->level != configured.level)) {
+                m_commands(i, *kit.lastOutputs);
+                ++taken;
+            }
+            kit.lastOutputs.reset();
+            publishState(i, true);
+        }
+        if (taken > 0)
+            LogLine("the display and level of %zu %s taken back from the broker's retained state",
+                    taken, taken == 1 ? "kit" : "kits");
+    }
+}
+
+void MqttSide::clearKit(const std::string &name, const std::string &discoveryPrefix)
+{
+    for (const std::string &topic : KitTopics(m_topics, discoveryPrefix, name))
+        publish(topic, "", true);
 }
 
 void MqttSide::publishDiscoveryLocked()
@@ -405,11 +565,13 @@ void MqttSide::publish(const std::string &topic, const std::string &payload, boo
 void MqttSide::publishState(std::size_t kit, bool force)
 {
     KitState &state = m_kits[kit];
-    if (!state.readings || !m_connected)
+    // Until the first connection's retained states are read, the state a
+    // restart found stays as it is.
+    if (!state.readings || !m_connected || !m_restored)
         return;
     const auto now = std::chrono::steady_clock::now();
     std::string payload = StatePayload(*state.readings, state.display, state.level);
-    if (!force && payload == state.published && now - state.publishedAt < StateRefresh)
+    if (!force && payload == state.published && now - state.publishedAt < stateRefresh())
         return;
     publish(m_topics.kit(m_config.kits[kit].name, "state"), payload, true);
     state.published = std::move(payload);
@@ -418,18 +580,26 @@ void MqttSide::publishState(std::size_t kit, bool force)
 
 void MqttSide::publishAvailability(std::size_t kit)
 {
+    if (!m_connected)
+        return;
     publish(m_topics.kit(m_config.kits[kit].name, "availability"),
             m_kits[kit].online == 1 ? "online" : "offline", true);
+    m_kits[kit].availabilityAt = std::chrono::steady_clock::now();
 }
 
 void MqttSide::pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
                          std::chrono::steady_clock::duration)
 {
-    if (result != PollResult::Reply || !readings)
-        return;
     const std::lock_guard lock(m_mutex);
-    m_kits[kit].readings = *readings;
+    KitState &state = m_kits[kit];
+    if (result == PollResult::Reply && readings)
+        state.readings = *readings;
+    // Unchanged state and availability go out again once a refresh interval
+    // has passed, whatever another program published meanwhile.
     publishState(kit, false);
+    if (state.online != -1 &&
+        std::chrono::steady_clock::now() - state.availabilityAt >= stateRefresh())
+        publishAvailability(kit);
 }
 
 void MqttSide::availabilityChanged(std::size_t kit, bool online)

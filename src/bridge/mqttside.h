@@ -6,9 +6,16 @@
 // good ones to the poller, and answers the bad ones on B/K/error. At every
 // connection it publishes the bridge's state, the discovery entries, every
 // kit's state and availability; nothing is queued while disconnected.
+//
+// At each connection it first reads every bridge's retained kit list
+// (B/bridge/+/kits) and, at the first, each of its kits' retained state: a
+// kit it listed before and has no more is cleared only when no other bridge
+// lists it, and a kit's outputs from before a restart are given back to the
+// poller. Its own list and the kits' states follow once that is read.
 
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
+#include "bridge/lifecycle.h"
 #include "bridge/payloads.h"
 #include "bridge/poller.h"
 
@@ -18,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +77,18 @@ public:
     // Starts the network thread, which connects and reconnects by itself
     // (1 s, growing to 30 s between tries), one log line a failed try.
     bool start();
-    // Publishes the bridge offline when connected, disconnects and ends the
-    // thread.
-    void stop();
+    // Publishes every kit and then the bridge offline when connected (unless
+    // `quietly`: a reload, whose next MqttSide takes over at once),
+    // disconnects and ends the thread.
+    void stop(bool quietly = false);
+
+    // --forget: connects once, reads every bridge's kit list and clears all
+    // that this bridge id published (its state and kit list, and the state,
+    // availability, display and discovery of its kits that no other bridge
+    // lists), waits until the broker has taken it and disconnects. "" when
+    // done, else why not. `report` gets a line for each kit and the totals.
+    std::string forget(std::chrono::milliseconds timeout,
+                       const std::function<void(const std::string &)> &report);
 
     // Connects once and waits at most `timeout` for the broker's answer;
     // "" when it took the connection, else why not (for --check-config).
@@ -91,6 +108,9 @@ private:
         int online = -1;
         std::string published; // the last state payload sent
         std::chrono::steady_clock::time_point publishedAt;
+        std::chrono::steady_clock::time_point availabilityAt; // its last publish
+        bool commanded = false;                               // a command came in this run
+        std::optional<KitCommand> lastOutputs; // from its retained state, at the first connection
     };
 
     static void onConnect(mosquitto *, void *self, int rc);
@@ -107,7 +127,9 @@ private:
     void connected();
     void message(const std::string &topic, const std::string &payload, bool retained);
     void command(std::size_t kit, const std::string &leaf, const std::string &payload);
-    void clearStale(const std::string &payload);
+    void kitList(const std::string &owner, const std::string &payload, bool retained);
+    void listsRead(); // every retained list (and state) is in; the caller holds m_mutex
+    void clearKit(const std::string &name, const std::string &discoveryPrefix);
     void publishDiscoveryLocked(); // the caller holds m_mutex
     // Only while connected; the caller holds m_mutex.
     void publish(const std::string &topic, const std::string &payload, bool retain,
@@ -133,8 +155,14 @@ private:
     bool m_probe = false;            // tryOnce: connect, publish nothing
     int m_answers = 0;               // CONNACKs, either way (for tryOnce)
     std::string m_lastError;         // the last connection error seen (for tryOnce)
-    int m_kitsSubscription = -1;
-    int m_offlineMid = -1;
+    int m_barrier = -1;    // the last subscription of a connection: retained messages read
+    int m_offlineMid = -1; // the last publish that stop() or forget() waits for
     bool m_offlineSent = false;
+    bool m_restored = false;           // the kits' last outputs were read (first connection)
+    bool m_forgetting = false;         // forget(): clear, publish nothing else
+    bool m_forgotten = false;          // forget(): everything is cleared
+    std::optional<KitList> m_previous; // this bridge's retained list, as this connection found it
+    std::map<std::string, std::set<std::string>> m_otherLists; // other bridges' kits by id
+    std::function<void(const std::string &)> m_report;
     std::vector<KitState> m_kits;
 };

@@ -21,6 +21,7 @@
 //   127.0.25.x, 127.3.x.x  tst_metrics, prometheus
 //   127.0.27.x  tst_simreplay            127.0.28.x, 127.4.x.x  scripts/bench --lab
 //   127.0.29.x  the kit's flood test     127.5.x.x   the kits' benchmark
+//   127.0.35.x, 127.8.x.x  bridge lifecycle (tests/bridge/test_lifecycle.py)
 
 #include <cstdint>
 #include <optional>
