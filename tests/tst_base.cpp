@@ -1,15 +1,22 @@
-// What the programs share: address and clock texts, help wrapping, the grid
-// of due times, and the stop signals ending a wait.
+// What the programs share: address and clock texts, whole numbers from text,
+// help wrapping, the grid of due times and the time left until one, the
+// open-file limit, and the stop signals ending a wait.
 
 #include "base/stopsignal.h"
 #include "base/texts.h"
+#ifndef _WIN32
+#include "base/openfiles.h"
+#endif
 
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -22,6 +29,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #endif
 
 using namespace std::chrono;
@@ -136,7 +144,89 @@ TEST_CASE("the next due time keeps to the grid and skips what an overrun missed"
     }
 }
 
+TEST_CASE("a whole number is the whole text, decimal or after 0x hexadecimal")
+{
+    struct Row {
+        std::string name;
+        std::string text;
+        std::optional<long long> value;
+    };
+    const Row rows[] = {
+        {"decimal", "100", 100},
+        {"zero", "0", 0},
+        {"negative decimal", "-4", -4},
+        {"hexadecimal, either case", "0xfF", 255},
+        {"upper-case X", "0X10", 16},
+        {"leading zeros are decimal, not octal", "010", 10},
+        {"the largest long long", "9223372036854775807", LLONG_MAX},
+        {"one beyond it", "9223372036854775808", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"0x alone", "0x", std::nullopt},
+        {"a sign after 0x", "0x-1", std::nullopt},
+        {"a plus sign", "+5", std::nullopt},
+        {"trailing text", "12a", std::nullopt},
+        {"a blank before", " 12", std::nullopt},
+        {"a blank after", "12 ", std::nullopt},
+        {"a decimal point", "1.0", std::nullopt},
+        {"hexadecimal digits without 0x", "ff", std::nullopt},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        CHECK(ParseWholeNumber(row.text) == row.value);
+    }
+}
+
+TEST_CASE("the time left until a deadline: none once past, milliseconds rounded up")
+{
+    struct Row {
+        std::string name;
+        nanoseconds left;
+        std::timespec wait;
+        int ms;
+    };
+    const Row rows[] = {
+        {"passed long ago", -seconds(5), {0, 0}, 0},
+        {"due now", nanoseconds(0), {0, 0}, 0},
+        // A wait in whole milliseconds must not end before the deadline.
+        {"one nanosecond: a whole millisecond", nanoseconds(1), {0, 1}, 1},
+        {"exactly 2 ms", milliseconds(2), {0, 2000000}, 2},
+        {"seconds and a rest", milliseconds(1500) + nanoseconds(1), {1, 500000001}, 1501},
+        {"beyond an int of milliseconds", hours(24 * 30), {2592000, 0}, INT_MAX},
+    };
+    const SteadyClock::time_point now{seconds(1000)};
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        const std::timespec wait = TimeUntil(now + row.left, now);
+        CHECK(wait.tv_sec == row.wait.tv_sec);
+        CHECK(wait.tv_nsec == row.wait.tv_nsec);
+        CHECK(MillisecondsUntil(now + row.left, now) == row.ms);
+    }
+}
+
 #ifndef _WIN32
+TEST_CASE("the open-file limit is raised as far as the hard limit, and a need beyond it refused")
+{
+    rlimit before{};
+    REQUIRE(getrlimit(RLIMIT_NOFILE, &before) == 0);
+    REQUIRE(before.rlim_max != RLIM_INFINITY);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 64);
+    REQUIRE(setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+
+    std::string error;
+    CHECK(RaiseOpenFileLimit(100 < before.rlim_max ? 100 : before.rlim_max, "the kits", error));
+    CHECK(error.empty());
+    rlimit raised{};
+    REQUIRE(getrlimit(RLIMIT_NOFILE, &raised) == 0);
+    CHECK(raised.rlim_cur == before.rlim_max);
+
+    CHECK_FALSE(RaiseOpenFileLimit(before.rlim_max + 1, "3 kits", error));
+    CHECK(error == "3 kits need " + std::to_string(before.rlim_max + 1) +
+                       " open files, but this process may open at most " +
+                       std::to_string(before.rlim_max) + " (the hard limit, ulimit -Hn)");
+    REQUIRE(setrlimit(RLIMIT_NOFILE, &before) == 0);
+}
+
 TEST_CASE("a stop signal is held until a wait, and then ends it")
 {
     CatchStopSignals();

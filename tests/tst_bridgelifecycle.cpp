@@ -105,7 +105,7 @@ TEST_CASE("every retained topic of a kit is cleared")
         CAPTURE(topic);
         CHECK(has(topic));
     }
-    for (const std::string &topic : DiscoveryTopics("homeassistant", "desk-1"))
+    for (const std::string &topic : LegacyDiscoveryTopics("homeassistant", "desk-1"))
         CHECK(has(topic));
     const std::vector<std::string> without = KitTopics(topics, "", "desk-1");
     CHECK(without == std::vector<std::string>{"marlo/desk-1/state", "marlo/desk-1/availability",

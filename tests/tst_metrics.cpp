@@ -1,8 +1,10 @@
-// marlo-bridge's Prometheus exporter (src/bridge/metrics.h), driven as the
-// poller drives it and scraped over HTTP on 127.0.25.1, as Prometheus
-// scrapes it; promtool judges the exposition.
+// marlo-bridge's Prometheus metrics (src/bridge/metrics.h), driven as the
+// poller drives them; their text read from writeExposition, and over HTTP on
+// 127.0.25.1 from the server that serves them (src/bridge/metricsserver.h), as
+// Prometheus scrapes it; promtool judges the exposition.
 
 #include "bridge/metrics.h"
+#include "bridge/metricsserver.h"
 
 #include <curl/curl.h>
 #include <doctest/doctest.h>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -53,15 +57,20 @@ Response Get(int port, const std::string &path)
     return r;
 }
 
+std::string Text(const Metrics &metrics)
+{
+    std::string text;
+    metrics.writeExposition(text);
+    return text;
+}
+
 // One scrape as series -> value ("marlo_up{kit=\"a\"}" -> 1). A sample line
 // holds the series and its value, nothing else: a third field would be a
-// timestamp.
+// timestamp. Every series once.
 std::map<std::string, double> Scrape(const Metrics &metrics)
 {
-    const Response r = Get(metrics.port(), "/metrics");
-    REQUIRE(r.status == 200);
     std::map<std::string, double> samples;
-    std::istringstream lines(r.body);
+    std::istringstream lines(Text(metrics));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] == '#')
@@ -71,12 +80,14 @@ std::map<std::string, double> Scrape(const Metrics &metrics)
         REQUIRE_MESSAGE(space != std::string::npos, line);
         const std::string value = line.substr(space + 1);
         CHECK_MESSAGE(value.find(' ') == std::string::npos, "a field after the value: " << line);
+        CHECK_MESSAGE(samples.count(line.substr(0, space)) == 0, "twice: " << line);
         samples[line.substr(0, space)] = std::stod(value);
     }
     return samples;
 }
 
-// How many series of the scrape carry kit="<kit>" in a family of readings.
+// How many series of the scrape carry kit="<kit>" in a family of readings
+// (the last round trip among them: it, too, is shown only while the kit answers).
 int ReadingsOf(const std::map<std::string, double> &samples, const std::string &kit)
 {
     int n = 0;
@@ -85,7 +96,8 @@ int ReadingsOf(const std::map<std::string, double> &samples, const std::string &
                              series.rfind("marlo_light_ratio", 0) == 0 ||
                              series.rfind("marlo_trimmer_ratio", 0) == 0 ||
                              series.rfind("marlo_key_pressed", 0) == 0 ||
-                             series.rfind("marlo_bargraph_level", 0) == 0;
+                             series.rfind("marlo_bargraph_level", 0) == 0 ||
+                             series.rfind("marlo_last_round_trip_seconds", 0) == 0;
         if (reading && series.find("kit=\"" + kit + "\"") != std::string::npos)
             ++n;
     }
@@ -116,11 +128,27 @@ void Failed(Metrics &metrics, std::size_t kit, PollResult result)
 // pattern that reads differently from either end).
 const PanelReadings Desk{47, 50, 100, 7, 0x2B};
 
+// promtool's verdict on an exposition: what it reports (nothing when it is
+// clean) and its exit status.
+std::pair<std::string, int> Promtool(const std::string &text, const std::string &file)
+{
+    std::ofstream(file) << text;
+    const std::string command = "promtool check metrics < " + file + " 2>&1";
+    std::FILE *promtool = popen(command.c_str(), "r");
+    REQUIRE(promtool);
+    std::string report;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, promtool))
+        report += buffer;
+    const int status = pclose(promtool);
+    return {report, status};
+}
+
 } // namespace
 
 TEST_CASE("a reply shows the kit's readings in base units; a kit that never answered shows none")
 {
-    Metrics metrics("127.0.25.1:0", {{"desk-1", 7}, {"quiet", 4}});
+    Metrics metrics({{"desk-1", 7}, {"quiet", 4}});
     Reply(metrics, 0, Desk, 3ms);
     const auto s = Scrape(metrics);
 
@@ -130,18 +158,18 @@ TEST_CASE("a reply shows the kit's readings in base units; a kit that never answ
         {R"(marlo_light_ratio{kit="desk-1"})", 0.5},
         {R"(marlo_trimmer_ratio{kit="desk-1",trimmer="1"})", 1.0},
         {R"(marlo_trimmer_ratio{kit="desk-1",trimmer="2"})", 0.07},
-        {R"(marlo_key_pressed{key="0",kit="desk-1"})", 1},
-        {R"(marlo_key_pressed{key="1",kit="desk-1"})", 1},
-        {R"(marlo_key_pressed{key="2",kit="desk-1"})", 0},
-        {R"(marlo_key_pressed{key="3",kit="desk-1"})", 1},
-        {R"(marlo_key_pressed{key="4",kit="desk-1"})", 0},
-        {R"(marlo_key_pressed{key="5",kit="desk-1"})", 1},
-        {R"(marlo_key_pressed{key="6",kit="desk-1"})", 0},
-        {R"(marlo_key_pressed{key="7",kit="desk-1"})", 0},
+        {R"(marlo_key_pressed{kit="desk-1",key="0"})", 1},
+        {R"(marlo_key_pressed{kit="desk-1",key="1"})", 1},
+        {R"(marlo_key_pressed{kit="desk-1",key="2"})", 0},
+        {R"(marlo_key_pressed{kit="desk-1",key="3"})", 1},
+        {R"(marlo_key_pressed{kit="desk-1",key="4"})", 0},
+        {R"(marlo_key_pressed{kit="desk-1",key="5"})", 1},
+        {R"(marlo_key_pressed{kit="desk-1",key="6"})", 0},
+        {R"(marlo_key_pressed{kit="desk-1",key="7"})", 0},
         {R"(marlo_bargraph_level{kit="desk-1"})", 7},
+        {R"(marlo_last_round_trip_seconds{kit="desk-1"})", 0.003},
         {R"(marlo_up{kit="quiet"})", 0},
         {R"(marlo_polls_total{kit="quiet",result="reply"})", 0},
-        {R"(marlo_round_trip_seconds_count{kit="quiet"})", 0},
         {R"(marlo_bridge_mqtt_connected)", 0},
     };
     for (const auto &[series, value] : expected) {
@@ -149,15 +177,17 @@ TEST_CASE("a reply shows the kit's readings in base units; a kit that never answ
         REQUIRE(s.count(series) == 1);
         CHECK(s.at(series) == doctest::Approx(value));
     }
-    CHECK(ReadingsOf(s, "desk-1") == 13); // temperature, light, 2 trimmers, 8 keys, bargraph
+    CHECK(ReadingsOf(s, "desk-1") ==
+          14); // temperature, light, 2 trimmers, 8 keys, bargraph, round trip
     CHECK(ReadingsOf(s, "quiet") == 0);
 }
 
-TEST_CASE("polls are counted by result, and good replies timed in the round-trip histogram")
+TEST_CASE("polls are counted by result per kit; good replies timed in the bridge's one histogram")
 {
-    Metrics metrics("127.0.25.1:0", Kits({"desk-1"}));
+    Metrics metrics(Kits({"desk-1", "desk-2"}));
     Reply(metrics, 0, Desk, 3ms);
     Reply(metrics, 0, Desk, 150ms);
+    Reply(metrics, 1, Desk, 400us);
     Failed(metrics, 0, PollResult::NoReply);
     Failed(metrics, 0, PollResult::Late);
     Failed(metrics, 0, PollResult::Late);
@@ -171,26 +201,89 @@ TEST_CASE("polls are counted by result, and good replies timed in the round-trip
         {R"(marlo_polls_total{kit="desk-1",result="no_reply"})", 1},
         {R"(marlo_polls_total{kit="desk-1",result="late"})", 2},
         {R"(marlo_polls_total{kit="desk-1",result="refused"})", 3},
-        // 3 ms falls in (2.5 ms, 5 ms]; 150 ms on the bound of (125 ms, 150 ms].
-        {R"(marlo_round_trip_seconds_bucket{kit="desk-1",le="0.0025"})", 0},
-        {R"(marlo_round_trip_seconds_bucket{kit="desk-1",le="0.005"})", 1},
-        {R"(marlo_round_trip_seconds_bucket{kit="desk-1",le="0.125"})", 1},
-        {R"(marlo_round_trip_seconds_bucket{kit="desk-1",le="0.15"})", 2},
-        {R"(marlo_round_trip_seconds_bucket{kit="desk-1",le="0.2"})", 2},
-        {R"(marlo_round_trip_seconds_bucket{kit="desk-1",le="+Inf"})", 2},
-        {R"(marlo_round_trip_seconds_count{kit="desk-1"})", 2},
-        {R"(marlo_round_trip_seconds_sum{kit="desk-1"})", 0.153},
+        {R"(marlo_polls_total{kit="desk-2",result="reply"})", 1},
+        {R"(marlo_polls_total{kit="desk-2",result="refused"})", 0},
+        {R"(marlo_last_round_trip_seconds{kit="desk-1"})", 0.15},
+        {R"(marlo_last_round_trip_seconds{kit="desk-2"})", 0.0004},
+        // 0.4 ms in the first bucket; 3 ms in (2.5 ms, 5 ms]; 150 ms on the
+        // bound of (125 ms, 150 ms]. Buckets count every kit's replies.
+        {R"(marlo_round_trip_seconds_bucket{le="0.0005"})", 1},
+        {R"(marlo_round_trip_seconds_bucket{le="0.0025"})", 1},
+        {R"(marlo_round_trip_seconds_bucket{le="0.005"})", 2},
+        {R"(marlo_round_trip_seconds_bucket{le="0.125"})", 2},
+        {R"(marlo_round_trip_seconds_bucket{le="0.15"})", 3},
+        {R"(marlo_round_trip_seconds_bucket{le="0.2"})", 3},
+        {R"(marlo_round_trip_seconds_bucket{le="+Inf"})", 3},
+        {R"(marlo_round_trip_seconds_count)", 3},
+        {R"(marlo_round_trip_seconds_sum)", 0.1534},
     };
     for (const auto &[series, value] : expected) {
         CAPTURE(series);
         REQUIRE(s.count(series) == 1);
         CHECK(s.at(series) == doctest::Approx(value));
     }
+    for (const auto &[series, value] : s) {
+        const bool perKit = series.rfind("marlo_round_trip_seconds", 0) == 0 &&
+                            series.find("kit=") != std::string::npos;
+        CHECK_MESSAGE(!perKit, "a round-trip series per kit: " << series);
+    }
+}
+
+TEST_CASE("numbers as Prometheus writes them, label values escaped, every family once")
+{
+    // A name with each character the text format escapes.
+    Metrics metrics({{"lab \"A\"\\2\nB", 3}});
+    Reply(metrics, 0, PanelReadings{47, 7, 29, 57, 0}, 70ms);
+    const std::string text = Text(metrics);
+    INFO("the exposition:\n", text);
+
+    SUBCASE("the shortest text that reads back as the value")
+    {
+        for (const std::string line :
+             {R"(marlo_light_ratio{kit="lab \"A\"\\2\nB"} 0.07)",
+              R"(marlo_trimmer_ratio{kit="lab \"A\"\\2\nB",trimmer="1"} 0.29)",
+              R"(marlo_trimmer_ratio{kit="lab \"A\"\\2\nB",trimmer="2"} 0.57)",
+              R"(marlo_temperature_celsius{kit="lab \"A\"\\2\nB"} 23.5)",
+              R"(marlo_last_round_trip_seconds{kit="lab \"A\"\\2\nB"} 0.07)",
+              R"(marlo_bargraph_level{kit="lab \"A\"\\2\nB"} 3)",
+              R"(marlo_round_trip_seconds_sum 0.07)"}) {
+            CAPTURE(line);
+            CHECK(text.find("\n" + line + "\n") != std::string::npos);
+        }
+    }
+    SUBCASE("# HELP and # TYPE once per family, its samples right after them")
+    {
+        std::map<std::string, int> types;
+        std::string family;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("# TYPE ", 0) == 0) {
+                family = line.substr(7, line.find(' ', 7) - 7);
+                ++types[family];
+            } else if (line[0] != '#') {
+                CAPTURE(line);
+                CHECK(line.rfind(family, 0) == 0);
+            }
+        }
+        CHECK(types.size() == 10);
+        for (const auto &[name, count] : types) {
+            CAPTURE(name);
+            CHECK(count == 1);
+            CHECK(text.find("# HELP " + name + " ") != std::string::npos);
+        }
+    }
+    SUBCASE("promtool reads it without a complaint")
+    {
+        const auto [report, status] = Promtool(text, "tst_metrics.escaped");
+        CHECK_MESSAGE(report.empty(), "promtool check metrics: " << report);
+        CHECK(status == 0);
+    }
 }
 
 TEST_CASE("a kit offline: marlo_up 0 and no readings, until its next reply shows new ones")
 {
-    Metrics metrics("127.0.25.1:0", {{"desk-1", 7}, {"desk-2", 3}});
+    Metrics metrics({{"desk-1", 7}, {"desk-2", 3}});
     Reply(metrics, 0, Desk, 1ms);
     Reply(metrics, 1, Desk, 1ms);
     metrics.availabilityChanged(0, false);
@@ -199,23 +292,29 @@ TEST_CASE("a kit offline: marlo_up 0 and no readings, until its next reply shows
     CHECK(ReadingsOf(s, "desk-1") == 0);
     CHECK(s.at(R"(marlo_polls_total{kit="desk-1",result="reply"})") == 1);
     CHECK(s.at(R"(marlo_up{kit="desk-2"})") == 1); // the other kit keeps its own
-    CHECK(ReadingsOf(s, "desk-2") == 13);
+    CHECK(ReadingsOf(s, "desk-2") == 14);
 
     metrics.outputsChanged(0, "HELP", 2); // while offline: shown with the next reply
     Reply(metrics, 0, PanelReadings{-10, 0, 0, 0, 0}, 1ms);
     s = Scrape(metrics);
     CHECK(s.at(R"(marlo_up{kit="desk-1"})") == 1);
-    CHECK(ReadingsOf(s, "desk-1") == 13);
+    CHECK(ReadingsOf(s, "desk-1") == 14);
     CHECK(s.at(R"(marlo_temperature_celsius{kit="desk-1"})") == -5.0);
     CHECK(s.at(R"(marlo_bargraph_level{kit="desk-1"})") == 2);
 
     metrics.outputsChanged(1, "1234", 10); // while online: shown at once
     CHECK(Scrape(metrics).at(R"(marlo_bargraph_level{kit="desk-2"})") == 10);
+
+    metrics.availabilityChanged(0, false); // every kit offline: the readings' families left out
+    metrics.availabilityChanged(1, false);
+    const std::string text = Text(metrics);
+    CHECK(text.find("marlo_temperature_celsius") == std::string::npos);
+    CHECK(text.find("marlo_last_round_trip_seconds") == std::string::npos);
 }
 
 TEST_CASE("the bridge's MQTT connection")
 {
-    Metrics metrics("127.0.25.1:0", {});
+    Metrics metrics({});
     CHECK(Scrape(metrics).at("marlo_bridge_mqtt_connected") == 0);
     metrics.mqttConnection(true);
     CHECK(Scrape(metrics).at("marlo_bridge_mqtt_connected") == 1);
@@ -223,51 +322,62 @@ TEST_CASE("the bridge's MQTT connection")
     CHECK(Scrape(metrics).at("marlo_bridge_mqtt_connected") == 0);
 }
 
-TEST_CASE("promtool check metrics finds nothing to report in a scrape")
+TEST_CASE("a thousand kits, every one answering: at most 1,000 bytes a kit, promtool silent")
 {
-    Metrics metrics("127.0.25.1:0", Kits({"desk-1", "quiet", "gone"}));
+    std::vector<MetricsKit> kits;
+    for (int k = 0; k < 1000; ++k)
+        kits.push_back({"lab-kit-" + std::to_string(k), 10});
+    Metrics metrics(kits);
+    for (std::size_t k = 0; k < kits.size(); ++k) {
+        for (int poll = 0; poll < 1000; ++poll) // counters of five digits
+            Failed(metrics, k, PollResult::Refused);
+        Reply(metrics, k, PanelReadings{-462, 99, 33, 67, 0xFF}, 123456789ns);
+    }
+    const std::string text = Text(metrics);
+    CHECK(text.size() <= 1000 * kits.size());
+    const auto [report, status] = Promtool(text, "tst_metrics.thousand");
+    CHECK_MESSAGE(report.empty(), "promtool check metrics: " << report);
+    CHECK(status == 0);
+}
+
+TEST_CASE("served over HTTP: the exposition at /metrics, a page at / that links to it, 404 else")
+{
+    Metrics metrics(Kits({"desk-1", "quiet", "gone"}));
     Reply(metrics, 0, Desk, 3ms);
     Failed(metrics, 1, PollResult::NoReply);
     Reply(metrics, 2, Desk, 3ms);
     metrics.availabilityChanged(2, false);
     metrics.mqttConnection(true);
-    const Response r = Get(metrics.port(), "/metrics");
-    REQUIRE(r.status == 200);
-    CHECK_MESSAGE(r.contentType.rfind("text/plain", 0) == 0, r.contentType);
+    MetricsServer server("127.0.25.1:0", metrics);
 
-    const std::string path = "tst_metrics.scrape";
-    std::ofstream(path) << r.body;
-    const std::string command = "promtool check metrics < " + path + " 2>&1";
-    std::FILE *promtool = popen(command.c_str(), "r");
-    REQUIRE(promtool);
-    std::string report;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, promtool))
-        report += buffer;
-    const int status = pclose(promtool);
+    const Response r = Get(server.port(), "/metrics");
+    REQUIRE(r.status == 200);
+    CHECK(r.contentType == "text/plain; version=0.0.4; charset=utf-8");
+    CHECK(r.body == Text(metrics));
+    const auto [report, status] = Promtool(r.body, "tst_metrics.scrape");
     INFO("the scrape: ", r.body);
     CHECK_MESSAGE(report.empty(), "promtool check metrics: " << report);
     CHECK(status == 0);
-}
 
-TEST_CASE("the page at / links to /metrics; other paths are not found")
-{
-    Metrics metrics("127.0.25.1:0", {});
-    const Response page = Get(metrics.port(), "/");
+    const Response page = Get(server.port(), "/");
     CHECK(page.status == 200);
     CHECK(page.contentType.rfind("text/html", 0) == 0);
     CHECK(page.body.find(R"(<a href="/metrics">)") != std::string::npos);
-    CHECK(Get(metrics.port(), "/nothing").status == 404);
+    for (const std::string path : {"/nothing", "/metrics/x", "/metricsx"}) {
+        CAPTURE(path);
+        CHECK(Get(server.port(), path).status == 404);
+    }
 }
 
 TEST_CASE("an address it cannot listen on is an error that names it")
 {
-    Metrics first("127.0.25.1:0", {});
+    Metrics metrics({});
+    MetricsServer first("127.0.25.1:0", metrics);
     const std::string taken = "127.0.25.1:" + std::to_string(first.port());
     for (const std::string &listen : {taken, std::string("127.0.25.1:port")}) {
         CAPTURE(listen);
         try {
-            Metrics second(listen, {});
+            MetricsServer second(listen, metrics);
             FAIL("it listens on " << listen);
         } catch (const std::runtime_error &e) {
             CHECK(std::string(e.what()).find(listen) != std::string::npos);

@@ -1,5 +1,7 @@
 #include "base/stopsignal.h"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 
 #ifdef _WIN32
@@ -68,20 +70,16 @@ bool StopRequested()
 
 bool SleepUntil(SteadyClock::time_point deadline)
 {
-    using namespace std::chrono;
     for (;;) {
         if (g_stop)
             return false;
-        const auto left = deadline - SteadyClock::now();
-        if (left <= SteadyClock::duration::zero())
+        const auto now = SteadyClock::now();
+        if (deadline <= now)
             return true;
 #ifdef _WIN32
-        const auto ms = ceil<milliseconds>(left).count();
-        WaitForSingleObject(g_wake, static_cast<DWORD>(ms));
+        WaitForSingleObject(g_wake, static_cast<DWORD>(MillisecondsUntil(deadline, now)));
 #else
-        const auto ns = duration_cast<nanoseconds>(left).count();
-        const timespec wait{static_cast<time_t>(ns / 1000000000),
-                            static_cast<long>(ns % 1000000000)};
+        const timespec wait = TimeUntil(deadline, now);
         ppoll(nullptr, 0, &wait, &g_waitMask);
 #endif
     }
@@ -94,6 +92,19 @@ SteadyClock::time_point NextDeadline(SteadyClock::time_point previous,
     if (next > now)
         return next;
     return previous + interval * ((now - previous) / interval + 1);
+}
+
+std::timespec TimeUntil(SteadyClock::time_point deadline, SteadyClock::time_point now)
+{
+    using namespace std::chrono;
+    const auto ns = std::max<long long>(duration_cast<nanoseconds>(deadline - now).count(), 0);
+    return {static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+int MillisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point now)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
 #ifndef _WIN32

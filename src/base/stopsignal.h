@@ -6,6 +6,7 @@
 // steady clock, so a rhythm does not drift.
 
 #include <chrono>
+#include <ctime>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -30,6 +31,12 @@ bool SleepUntil(SteadyClock::time_point deadline);
 // (they are skipped, not made up), else previous + interval.
 SteadyClock::time_point NextDeadline(SteadyClock::time_point previous,
                                      SteadyClock::duration interval, SteadyClock::time_point now);
+
+// The time from `now` until `deadline`, as a wait with a timeout takes it:
+// zero once the deadline has passed. In whole milliseconds it is rounded up
+// (a wait of that many never ends before the deadline) and held to INT_MAX.
+std::timespec TimeUntil(SteadyClock::time_point deadline, SteadyClock::time_point now);
+int MillisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point now);
 
 #ifndef _WIN32
 // The signal mask to hand to ppoll (or pselect) after CatchStopSignals: the

@@ -1,5 +1,6 @@
 #include "base/texts.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -124,4 +125,20 @@ std::string WrapWords(std::string_view text, std::size_t width, std::size_t inde
         lineLength += words[i].size();
     }
     return out;
+}
+
+std::optional<long long> ParseWholeNumber(std::string_view text)
+{
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+        if (text.front() == '-')
+            return std::nullopt; // from_chars would take "0x-1" as -1
+    }
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }

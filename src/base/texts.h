@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,3 +33,9 @@ std::string IsoTimeText(std::chrono::system_clock::time_point when);
 // line of its own. No newline at the end.
 std::string WrapWords(std::string_view text, std::size_t width, std::size_t indent = 0,
                       std::string_view tail = {});
+
+// A whole number written as the whole of `text`: decimal, with an optional
+// minus sign, or hexadecimal after 0x (or 0X), without a sign. Nothing for an
+// empty text, a text with anything else in it (blanks included), or a number
+// beyond long long.
+std::optional<long long> ParseWholeNumber(std::string_view text);

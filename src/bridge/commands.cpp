@@ -87,3 +87,14 @@ ParsedCommand ParseSetLevel(std::string_view payload)
         return refused(error);
     return {command, {}};
 }
+
+std::optional<ParsedCommand> ParseCommand(std::string_view leaf, std::string_view payload)
+{
+    if (leaf == "set")
+        return ParseSetJson(payload);
+    if (leaf == "set/display")
+        return ParseSetDisplay(payload);
+    if (leaf == "set/level")
+        return ParseSetLevel(payload);
+    return std::nullopt;
+}

@@ -4,8 +4,9 @@
 // check them: a display text the kit can show (DisplayText), a level from 0
 // to 10. A command that fails changes nothing; its error says why.
 
-#include "bridge/poller.h"
+#include "bridge/outputs.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ struct ParsedCommand {
     std::optional<KitCommand> command; // empty when refused
     std::string error;
 };
+
+// A command on B/K/LEAF: "set", "set/display" or "set/level" as below;
+// nothing for any other leaf, which is not a command.
+std::optional<ParsedCommand> ParseCommand(std::string_view leaf, std::string_view payload);
 
 // B/K/set: a JSON object with "display" (a text) and/or "level" (a whole
 // number), nothing else.

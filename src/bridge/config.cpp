@@ -188,98 +188,106 @@ bool validListen(const std::string &listen)
     }
 }
 
+// [mqtt]: the broker and how to reach it. `portGiven` says whether port was
+// set (without it, tls_ca changes the default port).
+MqttConfig readMqtt(const toml::node &node, bool &portGiven)
+{
+    if (!node.is_table())
+        throw Fault{lineOf(node), "mqtt must be a table: [mqtt]"};
+    MqttConfig m;
+    readTable(*node.as_table(), " in [mqtt]",
+              {{"host",
+                [&](const toml::node &v) {
+                    m.host = stringOf(v, "host");
+                    if (m.host.empty())
+                        throw Fault{lineOf(v), "host is empty"};
+                }},
+               {"port",
+                [&](const toml::node &v) {
+                    m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
+                    portGiven = true;
+                }},
+               {"base_topic",
+                [&](const toml::node &v) {
+                    m.baseTopic = stringOf(v, "base_topic");
+                    if (m.baseTopic.empty() ||
+                        m.baseTopic.find_first_of("+#") != std::string::npos ||
+                        m.baseTopic.front() == '/' || m.baseTopic.back() == '/')
+                        throw Fault{lineOf(v), "base_topic must be a topic without + or # "
+                                               "and without a leading or trailing /"};
+                }},
+               {"discovery_prefix",
+                [&](const toml::node &v) {
+                    m.discoveryPrefix = stringOf(v, "discovery_prefix");
+                    if (m.discoveryPrefix.find_first_of("+#") != std::string::npos)
+                        throw Fault{lineOf(v), "discovery_prefix may not hold + or #"};
+                }},
+               {"username", [&](const toml::node &v) { m.username = stringOf(v, "username"); }},
+               {"password_file",
+                [&](const toml::node &v) {
+                    m.passwordFile = stringOf(v, "password_file");
+                    if (!readPassword(m.passwordFile, m.password))
+                        throw Fault{lineOf(v),
+                                    "cannot read the password file \"" + m.passwordFile + "\""};
+                }},
+               {"tls_ca", [&](const toml::node &v) {
+                    m.tlsCa = stringOf(v, "tls_ca");
+                    if (access(m.tlsCa.c_str(), R_OK) != 0)
+                        throw Fault{lineOf(v), "cannot read the certificate authority file \"" +
+                                                   m.tlsCa + "\""};
+                }}});
+    return m;
+}
+
+// [metrics]: where the metrics are served, "ADDRESS:PORT".
+std::string readMetrics(const toml::node &node)
+{
+    if (!node.is_table())
+        throw Fault{lineOf(node), "metrics must be a table: [metrics]"};
+    std::string listen;
+    readTable(*node.as_table(), " in [metrics]",
+              {{"listen", [&](const toml::node &v) {
+                    listen = stringOf(v, "listen");
+                    if (!validListen(listen))
+                        throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an "
+                                               "IPv4 address or [an IPv6 one], "
+                                               "e.g. \"127.0.0.1:2346\""};
+                }}});
+    return listen;
+}
+
 BridgeConfig readConfig(const toml::table &root)
 {
     BridgeConfig config;
     bool portGiven = false;
-    readTable(
-        root, "",
-        {{"bridge_id",
-          [&](const toml::node &n) {
-              config.bridgeId = stringOf(n, "bridge_id");
-              if (!validName(config.bridgeId))
-                  throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
-          }},
-         {"log_level",
-          [&](const toml::node &n) {
-              const std::string level = stringOf(n, "log_level");
-              if (level != "info" && level != "debug")
-                  throw Fault{lineOf(n), "log_level must be \"info\" or \"debug\""};
-              config.debugLog = level == "debug";
-          }},
-         {"mqtt",
-          [&](const toml::node &n) {
-              if (!n.is_table())
-                  throw Fault{lineOf(n), "mqtt must be a table: [mqtt]"};
-              MqttConfig &m = config.mqtt;
-              readTable(
-                  *n.as_table(), " in [mqtt]",
-                  {{"host",
-                    [&](const toml::node &v) {
-                        m.host = stringOf(v, "host");
-                        if (m.host.empty())
-                            throw Fault{lineOf(v), "host is empty"};
-                    }},
-                   {"port",
-                    [&](const toml::node &v) {
-                        m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
-                        portGiven = true;
-                    }},
-                   {"base_topic",
-                    [&](const toml::node &v) {
-                        m.baseTopic = stringOf(v, "base_topic");
-                        if (m.baseTopic.empty() ||
-                            m.baseTopic.find_first_of("+#") != std::string::npos ||
-                            m.baseTopic.front() == '/' || m.baseTopic.back() == '/')
-                            throw Fault{lineOf(v), "base_topic must be a topic without + or # "
-                                                   "and without a leading or trailing /"};
-                    }},
-                   {"discovery_prefix",
-                    [&](const toml::node &v) {
-                        m.discoveryPrefix = stringOf(v, "discovery_prefix");
-                        if (m.discoveryPrefix.find_first_of("+#") != std::string::npos)
-                            throw Fault{lineOf(v), "discovery_prefix may not hold + or #"};
-                    }},
-                   {"username", [&](const toml::node &v) { m.username = stringOf(v, "username"); }},
-                   {"password_file",
-                    [&](const toml::node &v) {
-                        m.passwordFile = stringOf(v, "password_file");
-                        if (!readPassword(m.passwordFile, m.password))
-                            throw Fault{lineOf(v),
-                                        "cannot read the password file \"" + m.passwordFile + "\""};
-                    }},
-                   {"tls_ca", [&](const toml::node &v) {
-                        m.tlsCa = stringOf(v, "tls_ca");
-                        if (access(m.tlsCa.c_str(), R_OK) != 0)
-                            throw Fault{lineOf(v), "cannot read the certificate authority file \"" +
-                                                       m.tlsCa + "\""};
-                    }}});
-          }},
-         {"metrics",
-          [&](const toml::node &n) {
-              if (!n.is_table())
-                  throw Fault{lineOf(n), "metrics must be a table: [metrics]"};
-              readTable(*n.as_table(), " in [metrics]",
-                        {{"listen", [&](const toml::node &v) {
-                              config.metricsListen = stringOf(v, "listen");
-                              if (!validListen(config.metricsListen))
-                                  throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an IPv4 "
-                                                         "address or [an IPv6 one], e.g. "
-                                                         "\"127.0.0.1:2346\""};
-                          }}});
-          }},
-         {"kit", [&](const toml::node &n) {
-              const toml::array *kits = n.as_array();
-              if (!kits || !kits->is_array_of_tables())
-                  throw Fault{lineOf(n), "kit must be tables: [[kit]]"};
-              std::set<std::string> names;
-              for (const toml::node &entry : *kits) {
-                  KitConfig kit = readKit(*entry.as_table(), lineOf(entry));
-                  if (!names.insert(kit.name).second)
-                      throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
-                  config.kits.push_back(std::move(kit));
-              }
-          }}});
+    readTable(root, "",
+              {{"bridge_id",
+                [&](const toml::node &n) {
+                    config.bridgeId = stringOf(n, "bridge_id");
+                    if (!validName(config.bridgeId))
+                        throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
+                }},
+               {"log_level",
+                [&](const toml::node &n) {
+                    const std::string level = stringOf(n, "log_level");
+                    if (level != "info" && level != "debug")
+                        throw Fault{lineOf(n), "log_level must be \"info\" or \"debug\""};
+                    config.debugLog = level == "debug";
+                }},
+               {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven); }},
+               {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
+               {"kit", [&](const toml::node &n) {
+                    const toml::array *kits = n.as_array();
+                    if (!kits || !kits->is_array_of_tables())
+                        throw Fault{lineOf(n), "kit must be tables: [[kit]]"};
+                    std::set<std::string> names;
+                    for (const toml::node &entry : *kits) {
+                        KitConfig kit = readKit(*entry.as_table(), lineOf(entry));
+                        if (!names.insert(kit.name).second)
+                            throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
+                        config.kits.push_back(std::move(kit));
+                    }
+                }}});
     if (config.bridgeId.empty())
         config.bridgeId = hostName();
     if (!portGiven && !config.mqtt.tlsCa.empty())

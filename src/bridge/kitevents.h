@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // How one poll of a kit ended.
 enum class PollResult {
@@ -52,4 +53,34 @@ public:
 
     // The connection to the MQTT broker was made (true) or lost (false).
     virtual void mqttConnection(bool connected) { (void)connected; }
+};
+
+// Every listener of the poller in one, called in the order they were added.
+class KitEventsFan : public KitEvents {
+public:
+    void add(KitEvents &listener) { m_listeners.push_back(&listener); }
+    void pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
+                   std::chrono::steady_clock::duration roundTrip) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->pollEnded(kit, result, readings, roundTrip);
+    }
+    void availabilityChanged(std::size_t kit, bool online) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->availabilityChanged(kit, online);
+    }
+    void outputsChanged(std::size_t kit, const std::string &display, int level) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->outputsChanged(kit, display, level);
+    }
+    void mqttConnection(bool connected) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->mqttConnection(connected);
+    }
+
+private:
+    std::vector<KitEvents *> m_listeners;
 };

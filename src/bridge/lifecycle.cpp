@@ -55,8 +55,8 @@ std::vector<std::string> KitTopics(const Topics &topics, const std::string &disc
     std::vector<std::string> all = {topics.kit(name, "state"), topics.kit(name, "availability"),
                                     topics.kit(name, "display")};
     if (!discoveryPrefix.empty()) {
-        all.push_back(discoveryPrefix + "/device/marlo_" + name + "/config");
-        for (std::string &topic : DiscoveryTopics(discoveryPrefix, name))
+        all.push_back(KitDeviceTopic(discoveryPrefix, name));
+        for (std::string &topic : LegacyDiscoveryTopics(discoveryPrefix, name))
             all.push_back(std::move(topic));
     }
     return all;

@@ -5,8 +5,8 @@
 // the broker, and the outputs a kit had before a restart. Pure functions on
 // the texts the broker holds, so that each rule is tested without a broker.
 
+#include "bridge/outputs.h"
 #include "bridge/payloads.h"
-#include "bridge/poller.h"
 
 #include <map>
 #include <optional>

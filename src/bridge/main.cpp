@@ -5,6 +5,7 @@
 #include "bridge/config.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
+#include "bridge/metricsserver.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
 
@@ -34,6 +35,13 @@ void raiseDescriptorLimit()
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+// --check-config's probe and --forget subscribe to no command, so none reaches
+// them.
+class NoCommands : public KitCommands {
+public:
+    void command(std::size_t, const KitCommand &) override {}
+};
 
 } // namespace
 
@@ -77,7 +85,8 @@ int main(int argc, char *argv[])
 
     if (forget) {
         KitEvents none;
-        MqttSide side(config, none, [](std::size_t, const KitCommand &) {});
+        NoCommands noCommands;
+        MqttSide side(config, none, noCommands);
         const std::string problem =
             side.forget(std::chrono::seconds(10),
                         [](const std::string &line) { std::printf("%s\n", line.c_str()); });
@@ -103,7 +112,8 @@ int main(int argc, char *argv[])
             return ExitConfigError;
         }
         KitEvents none;
-        MqttSide probe(config, none, [](std::size_t, const KitCommand &) {});
+        NoCommands noCommands;
+        MqttSide probe(config, none, noCommands);
         const std::string problem = probe.tryOnce(std::chrono::seconds(5));
         if (problem.empty())
             std::printf("# MQTT: connected to %s:%d\n", config.mqtt.host.c_str(), config.mqtt.port);
@@ -125,19 +135,21 @@ int main(int argc, char *argv[])
     CatchStopSignals();
     raiseDescriptorLimit();
 
+    // The poller first: the MQTT side hands it the commands from the start.
+    // Every listener is in the fan before the poll loop runs.
     KitEventsFan fan;
-    Poller *poller = nullptr;
-    MqttSide mqtt(config, fan, [&poller](std::size_t kit, const KitCommand &command) {
-        poller->command(kit, command);
-    });
+    Poller poller(config.kits, fan);
+    MqttSide mqtt(config, fan, poller);
     fan.add(mqtt);
     std::optional<Metrics> metrics;
+    std::optional<MetricsServer> metricsServer;
     if (!config.metricsListen.empty()) {
         std::vector<MetricsKit> kits;
         for (const KitConfig &kit : config.kits)
             kits.push_back({kit.name, kit.level});
+        metrics.emplace(kits);
         try {
-            metrics.emplace(config.metricsListen, kits);
+            metricsServer.emplace(config.metricsListen, *metrics);
         } catch (const std::runtime_error &error) {
             std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
             mosquitto_lib_cleanup();
@@ -146,10 +158,8 @@ int main(int argc, char *argv[])
         fan.add(*metrics);
         const std::string &listen = config.metricsListen;
         LogLine("metrics on http://%s:%d/metrics", listen.substr(0, listen.rfind(':')).c_str(),
-                metrics->port());
+                metricsServer->port());
     }
-    Poller polls(config.kits, fan);
-    poller = &polls;
 
     LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
             config.kits.size() == 1 ? "kit" : "kits", config.mqtt.host.c_str(), config.mqtt.port);
@@ -157,7 +167,7 @@ int main(int argc, char *argv[])
         mosquitto_lib_cleanup();
         return 1;
     }
-    polls.run();
+    poller.run();
     LogLine("stopping");
     mqtt.stop();
     mosquitto_lib_cleanup();

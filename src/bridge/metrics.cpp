@@ -1,206 +1,256 @@
 #include "bridge/metrics.h"
 
-#include <CivetServer.h>
-#include <prometheus/counter.h>
-#include <prometheus/exposer.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-
 #include <array>
-#include <cstring>
-#include <optional>
-#include <stdexcept>
-
-using prometheus::Counter;
-using prometheus::Family;
-using prometheus::Gauge;
-using prometheus::Histogram;
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
 
 namespace {
 
 constexpr int KeyCount = 8;
 // Indexed by PollResult.
-constexpr std::array<const char *, 4> PollResultNames{"reply", "no_reply", "refused", "late"};
+constexpr std::array<std::string_view, 4> PollResultNames{"reply", "no_reply", "refused", "late"};
 
-// Fine below 5 ms, where a loopback or LAN kit answers, then in 25 ms steps
-// up to the 200 ms a reply may take before it counts as late.
-const Histogram::BucketBoundaries RoundTripBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01,  0.025, 0.05,
-                                                   0.075,  0.1,   0.125,  0.15,  0.175, 0.2};
+// The round-trip histogram's upper bounds in nanoseconds and as its `le`
+// labels: fine below 5 ms, where a loopback or LAN kit answers, then in 25 ms
+// steps up to the 200 ms a reply may take before it counts as late.
+constexpr std::array<std::int64_t, 13> BucketBoundsNs{
+    500'000,    1'000'000,   2'500'000,   5'000'000,   10'000'000,  25'000'000, 50'000'000,
+    75'000'000, 100'000'000, 125'000'000, 150'000'000, 175'000'000, 200'000'000};
+constexpr std::array<std::string_view, 13> BucketLabels{
+    "0.0005", "0.001", "0.0025", "0.005", "0.01",  "0.025", "0.05",
+    "0.075",  "0.1",   "0.125",  "0.15",  "0.175", "0.2"};
 
-// The page at /: a scrape target's usual landing page, a link to /metrics.
-constexpr const char LandingPage[] =
-    "<!DOCTYPE html>\n<html><head><title>marlo-bridge</title></head>\n"
-    "<body><h1>marlo-bridge</h1>\n<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
+constexpr auto Relaxed = std::memory_order_relaxed;
 
-// The exposer serves only the paths metrics are registered at; civetweb asks
-// this callback first about every request, so it answers "/" itself and
-// leaves everything else (0) to the exposer.
-int ServeLandingPage(mg_connection *connection)
+// What one kit shows. Written by the poll thread only; read by scrapes.
+struct Kit {
+    std::string label; // kit="NAME", the name escaped
+    std::atomic<int> level{0};
+    std::atomic<bool> up{false};
+    // The readings (and the last round trip) are shown: set after they are
+    // stored (release), read before them (acquire).
+    std::atomic<bool> shown{false};
+    std::array<std::atomic<std::uint64_t>, PollResultNames.size()> polls{};
+    std::atomic<std::int64_t> lastRoundTripNs{0};
+    std::atomic<int> temp{0};
+    std::atomic<unsigned> photo{0}, trim1{0}, trim2{0}, keys{0};
+};
+
+// A label value as the text format writes it: backslash, double quote and
+// line feed escaped.
+std::string LabelValue(std::string_view value)
 {
-    const mg_request_info *request = mg_get_request_info(connection);
-    if (std::strcmp(request->local_uri, "/") != 0)
-        return 0;
-    const bool head = std::strcmp(request->request_method, "HEAD") == 0;
-    if (!head && std::strcmp(request->request_method, "GET") != 0)
-        return 0;
-    mg_printf(connection,
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-              sizeof LandingPage - 1);
-    if (!head)
-        mg_write(connection, LandingPage, sizeof LandingPage - 1);
-    return 200;
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
 }
 
-// The series that exist only while the kit answers.
-struct Readings {
-    Gauge *temperature;
-    Gauge *light;
-    std::array<Gauge *, 2> trimmers;
-    std::array<Gauge *, KeyCount> keys;
-    Gauge *level;
-};
+// Numbers as Prometheus writes them: the shortest text that reads back as the
+// same double (0.07, not 0.07000000000000001); integers without a point.
+void AppendNumber(std::string &out, double value)
+{
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
 
-struct Kit {
-    std::string name;
-    int level; // what the bridge sends to the kit's bargraph
-    Gauge *up;
-    std::array<Counter *, PollResultNames.size()> polls;
-    Histogram *roundTrip;
-    std::optional<Readings> readings;
-};
+void AppendNumber(std::string &out, std::uint64_t value)
+{
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
+double Seconds(std::int64_t ns)
+{
+    return static_cast<double>(ns) / 1e9;
+}
+
+void Family(std::string &out, std::string_view name, std::string_view type, std::string_view help)
+{
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+// NAME{kit="..."[,EXTRA]} : the start of a kit's sample line, up to the value.
+void Series(std::string &out, std::string_view name, const Kit &kit, std::string_view extra = {})
+{
+    out.append(name).append("{").append(kit.label);
+    if (!extra.empty())
+        out.append(",").append(extra);
+    out.append("} ");
+}
 
 } // namespace
 
 struct Metrics::State {
-    std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-
-    Family<Gauge> &temperature =
-        prometheus::BuildGauge()
-            .Name("marlo_temperature_celsius")
-            .Help("Temperature the kit measures, in 0.5 degree Celsius steps")
-            .Register(*registry);
-    Family<Gauge> &light = prometheus::BuildGauge()
-                               .Name("marlo_light_ratio")
-                               .Help("Light on the kit's photo sensor, 0 (dark) to 1")
-                               .Register(*registry);
-    Family<Gauge> &trimmer = prometheus::BuildGauge()
-                                 .Name("marlo_trimmer_ratio")
-                                 .Help("Position of the kit's trimmer, 0 to 1")
-                                 .Register(*registry);
-    Family<Gauge> &key = prometheus::BuildGauge()
-                             .Name("marlo_key_pressed")
-                             .Help("1 while the kit's key is pressed, else 0")
-                             .Register(*registry);
-    Family<Gauge> &level = prometheus::BuildGauge()
-                               .Name("marlo_bargraph_level")
-                               .Help("LEDs the bridge lights on the kit's bargraph, 0 to 10")
-                               .Register(*registry);
-    Family<Gauge> &up =
-        prometheus::BuildGauge()
-            .Name("marlo_up")
-            .Help("1 after a good reply from the kit, 0 after three polls in a row without one")
-            .Register(*registry);
-    Family<Counter> &polls = prometheus::BuildCounter()
-                                 .Name("marlo_polls_total")
-                                 .Help("Polls of the kit by how they ended, and datagrams "
-                                       "refused (result=\"refused\")")
-                                 .Register(*registry);
-    Family<Histogram> &roundTrip = prometheus::BuildHistogram()
-                                       .Name("marlo_round_trip_seconds")
-                                       .Help("Time from the request to the kit's good reply")
-                                       .Register(*registry);
-    Family<Gauge> &mqttFamily =
-        prometheus::BuildGauge()
-            .Name("marlo_bridge_mqtt_connected")
-            .Help("1 while the bridge is connected to its MQTT broker, else 0")
-            .Register(*registry);
-    Gauge &mqtt = mqttFamily.Add({});
+    explicit State(std::size_t count) : kits(count) {}
 
     std::vector<Kit> kits;
-    CivetCallbacks callbacks;
-    std::optional<prometheus::Exposer> exposer;
+    std::atomic<bool> mqtt{false};
+    // The bridge's round trips, every kit's good replies: a count per bucket
+    // (not cumulative; the scrape adds them up) and the sum in nanoseconds.
+    std::array<std::atomic<std::uint64_t>, BucketBoundsNs.size() + 1> buckets{};
+    std::atomic<std::uint64_t> roundTripSumNs{0};
 
-    void showReadings(Kit &kit)
+    // A family of the readings: its header, then a line per kit that shows
+    // them (none when no kit does: the family is left out).
+    template <typename WriteKit>
+    void readingsFamily(std::string &out, std::string_view name, std::string_view help,
+                        WriteKit write) const
     {
-        const prometheus::Labels labels{{"kit", kit.name}};
-        Readings r{};
-        r.temperature = &temperature.Add(labels);
-        r.light = &light.Add(labels);
-        for (std::size_t i = 0; i < r.trimmers.size(); ++i)
-            r.trimmers[i] = &trimmer.Add({{"kit", kit.name}, {"trimmer", std::to_string(i + 1)}});
-        for (std::size_t i = 0; i < r.keys.size(); ++i)
-            r.keys[i] = &key.Add({{"kit", kit.name}, {"key", std::to_string(i)}});
-        r.level = &level.Add(labels);
-        r.level->Set(kit.level);
-        kit.readings = r;
-    }
-
-    void withdrawReadings(Kit &kit)
-    {
-        if (!kit.readings)
-            return;
-        temperature.Remove(kit.readings->temperature);
-        light.Remove(kit.readings->light);
-        for (Gauge *g : kit.readings->trimmers)
-            trimmer.Remove(g);
-        for (Gauge *g : kit.readings->keys)
-            key.Remove(g);
-        level.Remove(kit.readings->level);
-        kit.readings.reset();
+        const std::size_t start = out.size();
+        Family(out, name, "gauge", help);
+        const std::size_t header = out.size();
+        for (const Kit &kit : kits)
+            if (kit.shown.load(std::memory_order_acquire))
+                write(out, kit);
+        if (out.size() == header)
+            out.resize(start);
     }
 };
 
-Metrics::Metrics(const std::string &listen, const std::vector<MetricsKit> &kits)
-    : m_state(std::make_unique<State>())
+Metrics::Metrics(const std::vector<MetricsKit> &kits)
+    : m_state(std::make_unique<State>(kits.size()))
 {
-    State &s = *m_state;
-    s.kits.reserve(kits.size());
-    for (const MetricsKit &config : kits) {
-        const std::string &name = config.name;
-        Kit kit{name, config.level, &s.up.Add({{"kit", name}}), {}, nullptr, std::nullopt};
-        for (std::size_t r = 0; r < PollResultNames.size(); ++r)
-            kit.polls[r] = &s.polls.Add({{"kit", name}, {"result", PollResultNames[r]}});
-        kit.roundTrip = &s.roundTrip.Add({{"kit", name}}, RoundTripBuckets);
-        s.kits.push_back(std::move(kit));
+    for (std::size_t i = 0; i < kits.size(); ++i) {
+        Kit &kit = m_state->kits[i];
+        kit.label = "kit=\"" + LabelValue(kits[i].name) + "\"";
+        kit.level.store(kits[i].level, Relaxed);
     }
-    s.callbacks.begin_request = ServeLandingPage;
-    try {
-        s.exposer.emplace(std::vector<std::string>{"listening_ports", listen, "num_threads", "2"},
-                          &s.callbacks);
-    } catch (const std::exception &e) {
-        throw std::runtime_error("cannot serve metrics on " + listen + ": " + e.what());
-    }
-    s.exposer->RegisterCollectable(s.registry);
 }
 
 Metrics::~Metrics() = default;
 
-int Metrics::port() const
+void Metrics::writeExposition(std::string &out) const
 {
-    const std::vector<int> ports = m_state->exposer->GetListeningPorts();
-    return ports.empty() ? 0 : ports.front();
+    const State &s = *m_state;
+    out.reserve(out.size() + 2048 + s.kits.size() * 900);
+
+    Family(out, "marlo_up", "gauge",
+           "1 after a good reply from the kit, 0 after three polls in a row without one");
+    for (const Kit &kit : s.kits) {
+        Series(out, "marlo_up", kit);
+        out.append(kit.up.load(Relaxed) ? "1\n" : "0\n");
+    }
+
+    Family(out, "marlo_polls_total", "counter",
+           "Polls of the kit by how they ended, and datagrams refused (result=\"refused\")");
+    static constexpr std::array<std::string_view, PollResultNames.size()> ResultLabels{
+        R"(result="reply")", R"(result="no_reply")", R"(result="refused")", R"(result="late")"};
+    for (const Kit &kit : s.kits)
+        for (std::size_t r = 0; r < ResultLabels.size(); ++r) {
+            Series(out, "marlo_polls_total", kit, ResultLabels[r]);
+            AppendNumber(out, kit.polls[r].load(Relaxed));
+            out += '\n';
+        }
+
+    s.readingsFamily(out, "marlo_last_round_trip_seconds",
+                     "Time from the request to the kit's last good reply",
+                     [](std::string &o, const Kit &kit) {
+                         Series(o, "marlo_last_round_trip_seconds", kit);
+                         AppendNumber(o, Seconds(kit.lastRoundTripNs.load(Relaxed)));
+                         o += '\n';
+                     });
+    s.readingsFamily(out, "marlo_temperature_celsius",
+                     "Temperature the kit measures, in 0.5 degree Celsius steps",
+                     [](std::string &o, const Kit &kit) {
+                         Series(o, "marlo_temperature_celsius", kit);
+                         AppendNumber(o, kit.temp.load(Relaxed) / 2.0);
+                         o += '\n';
+                     });
+    s.readingsFamily(out, "marlo_light_ratio", "Light on the kit's photo sensor, 0 (dark) to 1",
+                     [](std::string &o, const Kit &kit) {
+                         Series(o, "marlo_light_ratio", kit);
+                         AppendNumber(o, kit.photo.load(Relaxed) / 100.0);
+                         o += '\n';
+                     });
+    s.readingsFamily(out, "marlo_trimmer_ratio", "Position of the kit's trimmer, 0 to 1",
+                     [](std::string &o, const Kit &kit) {
+                         Series(o, "marlo_trimmer_ratio", kit, R"(trimmer="1")");
+                         AppendNumber(o, kit.trim1.load(Relaxed) / 100.0);
+                         o += '\n';
+                         Series(o, "marlo_trimmer_ratio", kit, R"(trimmer="2")");
+                         AppendNumber(o, kit.trim2.load(Relaxed) / 100.0);
+                         o += '\n';
+                     });
+    s.readingsFamily(out, "marlo_key_pressed", "1 while the kit's key is pressed, else 0",
+                     [](std::string &o, const Kit &kit) {
+                         static constexpr std::array<std::string_view, KeyCount> KeyLabels{
+                             R"(key="0")", R"(key="1")", R"(key="2")", R"(key="3")",
+                             R"(key="4")", R"(key="5")", R"(key="6")", R"(key="7")"};
+                         const unsigned keys = kit.keys.load(Relaxed);
+                         for (std::size_t k = 0; k < KeyLabels.size(); ++k) {
+                             Series(o, "marlo_key_pressed", kit, KeyLabels[k]);
+                             o.append((keys >> k) & 1 ? "1\n" : "0\n");
+                         }
+                     });
+    s.readingsFamily(out, "marlo_bargraph_level",
+                     "LEDs the bridge lights on the kit's bargraph, 0 to 10",
+                     [](std::string &o, const Kit &kit) {
+                         Series(o, "marlo_bargraph_level", kit);
+                         AppendNumber(o, static_cast<double>(kit.level.load(Relaxed)));
+                         o += '\n';
+                     });
+
+    Family(out, "marlo_round_trip_seconds", "histogram",
+           "Time from the request to a kit's good reply, every kit of the bridge");
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < s.buckets.size(); ++b) {
+        cumulative += s.buckets[b].load(Relaxed);
+        out.append("marlo_round_trip_seconds_bucket{le=\"");
+        out.append(b < BucketLabels.size() ? BucketLabels[b] : "+Inf");
+        out.append("\"} ");
+        AppendNumber(out, cumulative);
+        out += '\n';
+    }
+    out.append("marlo_round_trip_seconds_sum ");
+    AppendNumber(out, Seconds(static_cast<std::int64_t>(s.roundTripSumNs.load(Relaxed))));
+    out.append("\nmarlo_round_trip_seconds_count ");
+    AppendNumber(out, cumulative); // the +Inf bucket's, so that the two always agree
+    out += '\n';
+
+    Family(out, "marlo_bridge_mqtt_connected", "gauge",
+           "1 while the bridge is connected to its MQTT broker, else 0");
+    out.append(s.mqtt.load(Relaxed) ? "marlo_bridge_mqtt_connected 1\n"
+                                    : "marlo_bridge_mqtt_connected 0\n");
 }
 
 void Metrics::pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
                         std::chrono::steady_clock::duration roundTrip)
 {
-    Kit &k = m_state->kits.at(kit);
-    k.polls[static_cast<std::size_t>(result)]->Increment();
+    State &s = *m_state;
+    Kit &k = s.kits.at(kit);
+    k.polls[static_cast<std::size_t>(result)].fetch_add(1, Relaxed);
     if (result != PollResult::Reply || !readings)
         return;
-    k.roundTrip->Observe(std::chrono::duration<double>(roundTrip).count());
-    if (!k.readings)
-        m_state->showReadings(k);
-    Readings &r = *k.readings;
-    r.temperature->Set(readings->temp / 2.0);
-    r.light->Set(readings->photo / 100.0);
-    r.trimmers[0]->Set(readings->trim1 / 100.0);
-    r.trimmers[1]->Set(readings->trim2 / 100.0);
-    for (std::size_t i = 0; i < r.keys.size(); ++i)
-        r.keys[i]->Set((readings->keys >> i) & 1);
-    k.up->Set(1);
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(roundTrip).count();
+    std::size_t bucket = 0;
+    while (bucket < BucketBoundsNs.size() && ns > BucketBoundsNs[bucket])
+        ++bucket;
+    s.buckets[bucket].fetch_add(1, Relaxed);
+    s.roundTripSumNs.fetch_add(static_cast<std::uint64_t>(ns > 0 ? ns : 0), Relaxed);
+
+    k.lastRoundTripNs.store(ns, Relaxed);
+    k.temp.store(readings->temp, Relaxed);
+    k.photo.store(readings->photo, Relaxed);
+    k.trim1.store(readings->trim1, Relaxed);
+    k.trim2.store(readings->trim2, Relaxed);
+    k.keys.store(readings->keys, Relaxed);
+    k.shown.store(true, std::memory_order_release);
+    k.up.store(true, Relaxed);
 }
 
 void Metrics::availabilityChanged(std::size_t kit, bool online)
@@ -208,19 +258,16 @@ void Metrics::availabilityChanged(std::size_t kit, bool online)
     if (online)
         return; // the reply that brought it online has set marlo_up already
     Kit &k = m_state->kits.at(kit);
-    k.up->Set(0);
-    m_state->withdrawReadings(k);
+    k.up.store(false, Relaxed);
+    k.shown.store(false, std::memory_order_release);
 }
 
 void Metrics::outputsChanged(std::size_t kit, const std::string &, int level)
 {
-    Kit &k = m_state->kits.at(kit);
-    k.level = level;
-    if (k.readings)
-        k.readings->level->Set(level);
+    m_state->kits.at(kit).level.store(level, Relaxed);
 }
 
 void Metrics::mqttConnection(bool connected)
 {
-    m_state->mqtt.Set(connected ? 1 : 0);
+    m_state->mqtt.store(connected, Relaxed);
 }

@@ -1,17 +1,22 @@
 #pragma once
 
-// marlo-bridge's Prometheus exporter: every kit's readings and the bridge's
-// own health, served at /metrics in the Prometheus text format (prometheus-cpp
-// with its civetweb server), with a small page at / that links to it.
+// marlo-bridge's Prometheus metrics: every kit's readings and the bridge's
+// own health, written in the Prometheus text format (version 0.0.4) from the
+// bridge's own state by writeExposition; an HTTP server serves that text at
+// /metrics.
 //
-// One `kit` label carries the kit's name. A kit's readings appear with its
-// first good reply and are withdrawn when it goes offline (three polls in a
-// row without a good reply): a scrape never shows a value the kit did not
-// send, and a kit that never answered shows only marlo_up 0, its poll counts
-// and an empty round-trip histogram.
+// One `kit` label carries the kit's name. A kit's readings and its last round
+// trip appear with its first good reply and are withdrawn when it goes
+// offline (three polls in a row without a good reply): a scrape never shows a
+// value the kit did not send, and a kit that never answered shows only
+// marlo_up 0 and its poll counts. The round-trip histogram is the bridge's,
+// one for all its kits (no `kit` label): a histogram per kit would be most of
+// a scrape's bytes and most of Prometheus's series (docs/bridge.md).
 //
-// The update functions are called from the polling thread, one at a time;
-// scrapes are answered on the server's own threads.
+// The update functions are called from the polling thread, one at a time (the
+// MQTT connection from the MQTT client's thread); writeExposition from any
+// thread, at any time. Nothing is locked: every value is an atomic of its own,
+// so a scrape never holds up a poll.
 
 #include "bridge/kitevents.h"
 
@@ -28,16 +33,18 @@ struct MetricsKit {
 
 class Metrics : public KitEvents {
 public:
-    // Serves on `listen` ("127.0.0.1:2346", "[::1]:2346"; port 0: one the
-    // system picks) the metrics of `kits`, which the events name by their
-    // index in it. Throws std::runtime_error when it cannot listen there.
-    Metrics(const std::string &listen, const std::vector<MetricsKit> &kits);
+    // The metrics of `kits`, which the events name by their index in it.
+    explicit Metrics(const std::vector<MetricsKit> &kits);
     ~Metrics() override;
     Metrics(const Metrics &) = delete;
     Metrics &operator=(const Metrics &) = delete;
 
-    // The port the server listens on.
-    int port() const;
+    // Appends the whole text exposition (every family's # HELP and # TYPE
+    // once, then its samples; no timestamps) to `out`. Any thread.
+    void writeExposition(std::string &out) const;
+
+    // The Content-Type of that text.
+    static constexpr const char *ContentType = "text/plain; version=0.0.4; charset=utf-8";
 
     // Every poll counted under its result; a reply also timed, its readings
     // shown and marlo_up 1.

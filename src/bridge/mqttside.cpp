@@ -10,18 +10,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
 constexpr int Qos = 1;               // retained states and discovery: at least once
 constexpr int KeepAliveSeconds = 30; // the broker notices a dead bridge within 45 s
-constexpr int QosRead = 0;           // retained lists and states read at a connection: at
-                                     // most once, so none waits behind the broker's in-flight
-                                     // window and all come before the last acknowledgement
+constexpr int QosRead = 0; // retained lists and states read at a connection: at most once,
+                           // so none waits behind the broker's in-flight window and all come
+                           // before the last subscription's acknowledgement
 
 // How often each kit's retained state and availability are published again
 // even when unchanged, so that nothing another program published stays. The
-// environment's MARLO_BRIDGE_REFRESH (seconds) shortens it for tests.
+// environment's MARLO_BRIDGE_REFRESH (seconds, below 60) shortens it for tests.
 std::chrono::steady_clock::duration stateRefresh()
 {
     static const std::chrono::steady_clock::duration refresh = [] {
@@ -31,6 +35,9 @@ std::chrono::steady_clock::duration stateRefresh()
     }();
     return refresh;
 }
+// Home Assistant's restart brings each kit's device message again within this
+// time, at a random moment per kit, as its documentation asks.
+constexpr int DiscoverySpreadMs = 5000;
 
 // A command's payload in a log line: printable ASCII only, and not too long.
 std::string shown(const std::string &payload)
@@ -41,11 +48,35 @@ std::string shown(const std::string &payload)
     return payload.size() > 60 ? text + "..." : text;
 }
 
+// Why the connection try on `client` is dead before the broker answered, or
+// "" while it may still get through. libmosquitto starts TLS on a socket
+// whose connect is still under way; when that connect fails, its TLS step
+// takes the socket's error for "try again" and its loop reports success
+// forever, so a refused TLS connection would look like a broker that never
+// answers. The socket tells: it hung up. `lastErrno` is errno right after the
+// library call that last ran on the socket, which met the error.
+std::string deadBeforeAnswer(mosquitto *client, int lastErrno)
+{
+    const int socket = mosquitto_socket(client);
+    if (socket < 0)
+        return {};
+    pollfd state{socket, POLLOUT, 0};
+    if (poll(&state, 1, 0) != 1 || !(state.revents & (POLLHUP | POLLERR)))
+        return {};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+        return std::strerror(error);
+    if (lastErrno != 0 && lastErrno != EAGAIN && lastErrno != EINPROGRESS)
+        return std::strerror(lastErrno);
+    return "the connection closed before the broker answered";
+}
+
 } // namespace
 
-MqttSide::MqttSide(const BridgeConfig &config, KitEvents &connections, CommandSink commands)
-    : m_config(config), m_topics(config), m_connections(connections),
-      m_commands(std::move(commands)), m_kits(config.kits.size())
+MqttSide::MqttSide(const BridgeConfig &config, KitEvents &connections, KitCommands &commands)
+    : m_config(config), m_topics(config), m_connections(connections), m_commands(commands),
+      m_kits(config.kits.size())
 {
     for (std::size_t i = 0; i < config.kits.size(); ++i) {
         m_kitByName.emplace(config.kits[i].name, i);
@@ -130,11 +161,20 @@ void MqttSide::networkLoop()
             m_connectedThisTry = false;
             m_refusedThisTry = false;
         }
+        errno = 0;
         int rc = first ? mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds)
                        : mosquitto_reconnect_async(m_client);
+        int lastErrno = errno;
         first = false;
-        while (rc == MOSQ_ERR_SUCCESS && !stopping())
+        std::string dead;
+        while (rc == MOSQ_ERR_SUCCESS && !stopping()) {
+            if (!answered() && !(dead = deadBeforeAnswer(m_client, lastErrno)).empty())
+                break;
+            errno = 0;
             rc = mosquitto_loop(m_client, 250, 1);
+            lastErrno = errno;
+            publishDueDiscovery();
+        }
         if (stopping())
             break;
         bool wasConnected = false;
@@ -150,12 +190,18 @@ void MqttSide::networkLoop()
         // onDisconnect); a failure to connect at all gets it here.
         else if (!refused)
             LogLine("MQTT: cannot connect to %s:%d: %s; next try in %d s", m.host.c_str(), m.port,
-                    connectError(rc).c_str(), delay);
+                    dead.empty() ? connectError(rc).c_str() : dead.c_str(), delay);
         std::unique_lock lock(m_mutex);
         if (m_changed.wait_for(lock, std::chrono::seconds(delay), [this] { return m_stopping; }))
             break;
         delay = std::min(delay * 2, 30);
     }
+}
+
+bool MqttSide::answered()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_connectedThisTry || m_refusedThisTry;
 }
 
 bool MqttSide::stopping()
@@ -164,20 +210,18 @@ bool MqttSide::stopping()
     return m_stopping;
 }
 
-void MqttSide::stop(bool quietly)
+void MqttSide::stop()
 {
     {
         std::unique_lock lock(m_mutex);
         m_closing = true;
-        if (m_connected && !quietly) {
+        if (m_connected) {
             // Each kit offline, then the bridge; the broker acknowledges in
             // order, so the bridge's acknowledgement follows all the kits'.
             // A kit another bridge lists now (it was moved there) is that
             // bridge's to tell.
             for (std::size_t i = 0; i < m_kits.size(); ++i) {
-                const std::string &name = m_config.kits[i].name;
-                if (std::any_of(m_otherLists.begin(), m_otherLists.end(),
-                                [&](const auto &other) { return other.second.count(name) != 0; }))
+                if (listedElsewhere(m_config.kits[i].name))
                     continue;
                 m_kits[i].online = 0;
                 publishAvailability(i);
@@ -203,15 +247,18 @@ std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
     if (!setUp(true))
         return "no MQTT client";
     const MqttConfig &m = m_config.mqtt;
+    errno = 0;
     int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
+    int lastErrno = errno;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (rc == MOSQ_ERR_SUCCESS && std::chrono::steady_clock::now() < end) {
-        {
-            const std::lock_guard lock(m_mutex);
-            if (m_answers > 0)
-                break;
-        }
+        if (answered())
+            break;
+        if (std::string dead = deadBeforeAnswer(m_client, lastErrno); !dead.empty())
+            return dead;
+        errno = 0;
         rc = mosquitto_loop(m_client, 100, 1);
+        lastErrno = errno;
     }
     std::unique_lock lock(m_mutex);
     if (m_answers == 0) {
@@ -235,7 +282,9 @@ std::string MqttSide::forget(std::chrono::milliseconds timeout,
     if (!setUp(true))
         return "no MQTT client";
     const MqttConfig &m = m_config.mqtt;
+    errno = 0;
     int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
+    int lastErrno = errno;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (rc == MOSQ_ERR_SUCCESS && std::chrono::steady_clock::now() < end) {
         {
@@ -243,7 +292,11 @@ std::string MqttSide::forget(std::chrono::milliseconds timeout,
             if (m_offlineSent || (m_answers > 0 && !m_connected))
                 break;
         }
+        if (std::string dead = deadBeforeAnswer(m_client, lastErrno); !dead.empty())
+            return dead;
+        errno = 0;
         rc = mosquitto_loop(m_client, 100, 1);
+        lastErrno = errno;
     }
     std::unique_lock lock(m_mutex);
     if (m_answers == 0) {
@@ -256,7 +309,7 @@ std::string MqttSide::forget(std::chrono::milliseconds timeout,
         return m_connected ? "the broker did not take everything within " +
                                  std::to_string(timeout.count()) + " ms"
                            : m_lastError;
-    lock.unlock();
+    lock.unlock(); // the disconnect calls onDisconnect, which takes the lock
     mosquitto_disconnect(m_client);
     mosquitto_loop(m_client, 100, 1);
     return {};
@@ -294,10 +347,13 @@ void MqttSide::connected()
         const std::string base = m_config.mqtt.baseTopic;
         m_previous.reset();
         m_otherLists.clear();
-        // Every bridge's retained kit list, and at the first connection every
-        // kit's retained state, come before the acknowledgement of the last
-        // subscription below (the broker answers one connection's packets in
-        // order); listsRead() acts on them when that acknowledgement is in.
+        m_migrate.clear();
+        m_dueDiscovery.clear();
+        // The broker answers one connection's subscriptions in order, each
+        // acknowledgement followed by its retained messages: once the last
+        // one (m_barrier) is acknowledged, every bridge's kit list, and at
+        // the first connection every kit's state, has been read, and
+        // listsRead() clears, migrates and announces.
         mosquitto_subscribe(m_client, nullptr, (base + "/bridge/+/kits").c_str(), QosRead);
         if (m_forgetting) {
             mosquitto_subscribe(m_client, &m_barrier, m_topics.bridgeState.c_str(), QosRead);
@@ -307,16 +363,18 @@ void MqttSide::connected()
         publish(m_topics.bridgeState, "online", true);
         if (!m_restored)
             mosquitto_subscribe(m_client, nullptr, (base + "/+/state").c_str(), QosRead);
-        if (!m.discoveryPrefix.empty())
-            mosquitto_subscribe(m_client, nullptr, (m.discoveryPrefix + "/status").c_str(), Qos);
         mosquitto_subscribe(m_client, nullptr, (base + "/+/set").c_str(), Qos);
-        mosquitto_subscribe(m_client, &m_barrier, (base + "/+/set/+").c_str(), Qos);
-        publishDiscoveryLocked();
+        const std::string last =
+            m.discoveryPrefix.empty() ? base + "/+/set/+" : m.discoveryPrefix + "/status";
+        if (!m.discoveryPrefix.empty())
+            mosquitto_subscribe(m_client, nullptr, (base + "/+/set/+").c_str(), Qos);
+        mosquitto_subscribe(m_client, &m_barrier, last.c_str(), Qos);
         // Availability as far as it is known: a kit not yet polled keeps what
         // the broker holds (the previous run's, or another bridge's) until
-        // its first poll or third miss says.
+        // its first reply or third miss tells.
         for (std::size_t i = 0; i < m_kits.size(); ++i) {
             publishState(i, true);
+            publishDisplay(i, true);
             if (m_kits[i].online != -1)
                 publishAvailability(i);
         }
@@ -333,6 +391,7 @@ void MqttSide::onDisconnect(mosquitto *, void *self, int rc)
         const std::lock_guard lock(side->m_mutex);
         lost = side->m_connected;
         side->m_connected = false;
+        side->m_dueDiscovery.clear(); // the next connection sends all of it
         side->m_changed.notify_all();
         if (lost && !side->m_closing && !side->m_probe) {
             const MqttConfig &m = side->m_config.mqtt;
@@ -388,10 +447,10 @@ void MqttSide::message(const std::string &topic, const std::string &payload, boo
         return;
     }
     if (!m.discoveryPrefix.empty() && topic == m.discoveryPrefix + "/status") {
-        if (payload == "online") { // Home Assistant (re)started
-            const std::lock_guard lock(m_mutex);
-            publishDiscoveryLocked();
-        }
+        // Home Assistant (re)started. A retained "online" is not news: it
+        // comes at every subscription, and the discovery is retained anyway.
+        if (payload == "online" && !retained)
+            homeAssistantOnline();
         return;
     }
     // B/K/set, B/K/set/display, B/K/set/level
@@ -418,27 +477,21 @@ void MqttSide::message(const std::string &topic, const std::string &payload, boo
 
 void MqttSide::command(std::size_t kit, const std::string &leaf, const std::string &payload)
 {
-    ParsedCommand parsed;
-    if (leaf == "set")
-        parsed = ParseSetJson(payload);
-    else if (leaf == "set/display")
-        parsed = ParseSetDisplay(payload);
-    else if (leaf == "set/level")
-        parsed = ParseSetLevel(payload);
-    else
-        return;
-    if (parsed.command) {
+    const std::optional<ParsedCommand> parsed = ParseCommand(leaf, payload);
+    if (!parsed)
+        return; // not a command
+    if (parsed->command) {
         {
             const std::lock_guard lock(m_mutex);
             m_kits[kit].commanded = true;
         }
-        m_commands(kit, *parsed.command);
+        m_commands.command(kit, *parsed->command);
         return;
     }
     const std::string &name = m_config.kits[kit].name;
     LogLine("kit %s: command on %s refused: %s: %s", name.c_str(), leaf.c_str(),
-            parsed.error.c_str(), shown(payload).c_str());
-    const nlohmann::json error = {{"command", payload}, {"error", parsed.error}};
+            parsed->error.c_str(), shown(payload).c_str());
+    const nlohmann::json error = {{"command", payload}, {"error", parsed->error}};
     const std::lock_guard lock(m_mutex);
     // Not retained, at most once: an answer for whoever sent the command now.
     if (m_connected)
@@ -446,15 +499,61 @@ void MqttSide::command(std::size_t kit, const std::string &leaf, const std::stri
                           static_cast<int>(error.dump().size()), error.dump().c_str(), 0, false);
 }
 
+void MqttSide::clearStale(const std::string &payload)
+{
+    const nlohmann::json old = nlohmann::json::parse(payload, nullptr, false);
+    if (!old.is_object() || !old.contains("kits") || !old["kits"].is_array())
+        return;
+    const std::string &current = m_config.mqtt.discoveryPrefix;
+    const std::string prefix = old.value("discovery_prefix", current);
+    const bool devices = KitListHasDeviceDiscovery(payload);
+    if (devices && !prefix.empty() && prefix != current)
+        publish(BridgeDeviceTopic(prefix, m_config.bridgeId), "", true);
+    for (const auto &entry : old["kits"]) {
+        if (!entry.is_string())
+            continue;
+        const std::string name = entry.get<std::string>();
+        const bool kept = m_kitByName.count(name) != 0;
+        // A kit moved to another bridge: that bridge publishes it now.
+        if (!kept && listedElsewhere(name))
+            continue;
+        // Kept kits keep their topics; entries of a bridge before device
+        // discovery are migrated (announceLocked). A changed discovery prefix
+        // still leaves their old entries behind, so those go.
+        if (kept && prefix == current) {
+            if (!devices && !prefix.empty())
+                m_migrate.push_back(name);
+            continue;
+        }
+        if (!kept) {
+            LogLine("kit %s is no longer configured and no other bridge lists it: its retained "
+                    "topics are cleared",
+                    name.c_str());
+            publish(m_topics.kit(name, "state"), "", true);
+            publish(m_topics.kit(name, "availability"), "", true);
+            publish(m_topics.kit(name, "display"), "", true);
+        }
+        if (prefix.empty())
+            continue;
+        const std::vector<std::string> topics = devices ? std::vector{KitDeviceTopic(prefix, name)}
+                                                        : LegacyDiscoveryTopics(prefix, name);
+        for (const std::string &topic : topics) {
+            publish(topic, "", true);
+            if (!kept && prefix == current)
+                m_clearedDiscovery.push_back(topic);
+        }
+    }
+}
+
 void MqttSide::kitList(const std::string &owner, const std::string &payload, bool retained)
 {
     const std::lock_guard lock(m_mutex);
-    std::optional<KitList> list = ParseKitList(payload, m_config.mqtt.discoveryPrefix);
     if (owner == m_config.bridgeId) {
         if (retained) // the previous run's list; our own comes back live
-            m_previous = std::move(list);
+            m_previous = payload;
         return;
     }
+    const std::optional<KitList> list = ParseKitList(payload, m_config.mqtt.discoveryPrefix);
     if (!list) { // cleared: that bridge was forgotten
         m_otherLists.erase(owner);
         return;
@@ -462,96 +561,135 @@ void MqttSide::kitList(const std::string &owner, const std::string &payload, boo
     m_otherLists[owner] = std::set<std::string>(list->kits.begin(), list->kits.end());
 }
 
+bool MqttSide::listedElsewhere(const std::string &kit) const
+{
+    return std::any_of(m_otherLists.begin(), m_otherLists.end(),
+                       [&](const auto &other) { return other.second.count(kit) != 0; });
+}
+
 void MqttSide::listsRead()
 {
-    const std::string &prefix = m_config.mqtt.discoveryPrefix;
     if (m_forgetting) {
-        // All this bridge id ever listed and all it has now; what another
-        // bridge lists stays, as that bridge publishes it.
-        std::vector<std::string> listed;
-        std::vector<std::string> prefixes = {prefix};
-        if (m_previous) {
-            listed = m_previous->kits;
-            if (m_previous->discoveryPrefix != prefix)
-                prefixes.push_back(m_previous->discoveryPrefix);
-        }
-        for (const KitConfig &kit : m_config.kits)
-            if (std::find(listed.begin(), listed.end(), kit.name) == listed.end())
-                listed.push_back(kit.name);
-        const std::vector<std::string> clear = KitsToClear(listed, {}, m_otherLists);
-        for (const std::string &name : listed)
-            if (std::find(clear.begin(), clear.end(), name) == clear.end() && m_report)
-                m_report("kit " + name + ": kept, another bridge lists it");
-        for (const std::string &name : clear) {
-            for (const std::string &p : prefixes)
-                clearKit(name, p);
-            if (m_report)
-                m_report("kit " + name + ": cleared");
-        }
-        for (const std::string &p : prefixes)
-            if (!p.empty())
-                publish(p + "/device/marlo_bridge_" + m_config.bridgeId + "/config", "", true);
-        publish(m_topics.bridgeKits, "", true);
-        publish(m_topics.bridgeState, "", true, &m_offlineMid);
+        forgetLocked();
         return;
     }
-
-    std::set<std::string> configured;
-    for (const KitConfig &kit : m_config.kits)
-        configured.insert(kit.name);
-    if (m_previous) {
-        for (const std::string &name : KitsToClear(m_previous->kits, configured, m_otherLists)) {
-            LogLine("kit %s is no longer configured and no other bridge lists it: its retained "
-                    "topics are cleared",
-                    name.c_str());
-            clearKit(name, m_previous->discoveryPrefix);
-        }
-        // A changed discovery prefix leaves the kept kits' old entries behind.
-        if (m_previous->discoveryPrefix != prefix && !m_previous->discoveryPrefix.empty())
-            for (const std::string &name : m_previous->kits)
-                if (configured.count(name) != 0)
-                    for (const std::string &topic :
-                         DiscoveryTopics(m_previous->discoveryPrefix, name))
-                        publish(topic, "", true);
-        m_previous.reset();
-    }
+    if (m_previous)
+        clearStale(*m_previous);
+    m_previous.reset();
     publish(m_topics.bridgeKits, KitListPayload(m_config), true);
+    announceLocked();
 
-    if (!m_restored) {
-        m_restored = true;
-        mosquitto_unsubscribe(m_client, nullptr, (m_config.mqtt.baseTopic + "/+/state").c_str());
-        std::size_t taken = 0;
-        for (std::size_t i = 0; i < m_kits.size(); ++i) {
-            KitState &kit = m_kits[i];
-            const KitConfig &configured = m_config.kits[i];
-            if (kit.lastOutputs && !kit.commanded &&
-                (kit.lastOutputs->display != configured.display ||
-                 kit.lastOutputs->level != configured.level)) {
-                m_commands(i, *kit.lastOutputs);
-                ++taken;
-            }
-            kit.lastOutputs.reset();
-            publishState(i, true);
-        }
-        if (taken > 0)
-            LogLine("the display and level of %zu %s taken back from the broker's retained state",
-                    taken, taken == 1 ? "kit" : "kits");
-    }
-}
-
-void MqttSide::clearKit(const std::string &name, const std::string &discoveryPrefix)
-{
-    for (const std::string &topic : KitTopics(m_topics, discoveryPrefix, name))
-        publish(topic, "", true);
-}
-
-void MqttSide::publishDiscoveryLocked()
-{
-    if (m_config.mqtt.discoveryPrefix.empty())
+    if (m_restored)
         return;
+    m_restored = true;
+    mosquitto_unsubscribe(m_client, nullptr, (m_config.mqtt.baseTopic + "/+/state").c_str());
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < m_kits.size(); ++i) {
+        KitState &kit = m_kits[i];
+        const KitConfig &configured = m_config.kits[i];
+        if (kit.lastOutputs && !kit.commanded &&
+            (kit.lastOutputs->display != configured.display ||
+             kit.lastOutputs->level != configured.level)) {
+            m_commands.command(i, *kit.lastOutputs);
+            ++taken;
+        }
+        kit.lastOutputs.reset();
+        publishState(i, true);
+    }
+    if (taken > 0)
+        LogLine("the display and level of %zu %s taken back from the broker's retained state",
+                taken, taken == 1 ? "kit" : "kits");
+}
+
+void MqttSide::forgetLocked()
+{
+    // All this bridge id listed and all it has now; what another bridge
+    // lists stays, as that bridge publishes it.
+    const std::string &prefix = m_config.mqtt.discoveryPrefix;
+    std::vector<std::string> listed;
+    std::vector<std::string> prefixes = {prefix};
+    if (m_previous)
+        if (const std::optional<KitList> list = ParseKitList(*m_previous, prefix)) {
+            listed = list->kits;
+            if (list->discoveryPrefix != prefix)
+                prefixes.push_back(list->discoveryPrefix);
+        }
     for (const KitConfig &kit : m_config.kits)
-        for (const Message &message : DiscoveryMessages(m_config, kit))
-            publish(message.topic, message.payload, true);
+        if (std::find(listed.begin(), listed.end(), kit.name) == listed.end())
+            listed.push_back(kit.name);
+    const std::vector<std::string> clear = KitsToClear(listed, {}, m_otherLists);
+    for (const std::string &name : listed) {
+        const bool gone = std::find(clear.begin(), clear.end(), name) != clear.end();
+        if (gone)
+            for (const std::string &p : prefixes)
+                for (const std::string &topic : KitTopics(m_topics, p, name))
+                    publish(topic, "", true);
+        if (m_report)
+            m_report("kit " + name + (gone ? ": cleared" : ": kept, another bridge lists it"));
+    }
+    for (const std::string &p : prefixes)
+        if (!p.empty())
+            publish(BridgeDeviceTopic(p, m_config.bridgeId), "", true);
+    publish(m_topics.bridgeKits, "", true);
+    publish(m_topics.bridgeState, "", true, &m_offlineMid);
+}
+
+void MqttSide::announceLocked()
+{
+    const std::string &prefix = m_config.mqtt.discoveryPrefix;
+    if (prefix.empty())
+        return;
+    // Home Assistant's order for moving entities to a device message: each
+    // old topic marked, then the device message, then the old topics emptied.
+    for (const std::string &name : m_migrate)
+        for (const std::string &topic : LegacyDiscoveryTopics(prefix, name))
+            publish(topic, MigrateDiscoveryPayload, true);
+    const Message bridge = BridgeDeviceDiscovery(m_config);
+    publish(bridge.topic, bridge.payload, true);
+    for (const KitConfig &kit : m_config.kits) {
+        const Message device = KitDeviceDiscovery(m_config, kit);
+        publish(device.topic, device.payload, true);
+    }
+    for (const std::string &name : m_migrate)
+        for (const std::string &topic : LegacyDiscoveryTopics(prefix, name))
+            publish(topic, "", true);
+    if (!m_migrate.empty())
+        LogLine("Home Assistant: %zu kit(s) moved from per-entity discovery topics to one device "
+                "message each",
+                m_migrate.size());
+    m_migrate.clear();
+}
+
+void MqttSide::homeAssistantOnline()
+{
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> spread(0, DiscoverySpreadMs);
+    const std::lock_guard lock(m_mutex);
+    if (m_config.mqtt.discoveryPrefix.empty() || !m_connected)
+        return;
+    const Message bridge = BridgeDeviceDiscovery(m_config);
+    publish(bridge.topic, bridge.payload, true);
+    for (const std::string &topic : m_clearedDiscovery)
+        publish(topic, "", true);
+    const auto now = std::chrono::steady_clock::now();
+    m_dueDiscovery.clear();
+    for (std::size_t i = 0; i < m_kits.size(); ++i)
+        m_dueDiscovery.emplace_back(now + std::chrono::milliseconds(spread(random)), i);
+}
+
+void MqttSide::publishDueDiscovery()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_dueDiscovery.empty())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_dueDiscovery, [&](const auto &due) {
+        if (due.first > now)
+            return false;
+        const Message device = KitDeviceDiscovery(m_config, m_config.kits[due.second]);
+        publish(device.topic, device.payload, true);
+        return true;
+    });
 }
 
 void MqttSide::publish(const std::string &topic, const std::string &payload, bool retain, int *mid)
@@ -587,6 +725,15 @@ void MqttSide::publishAvailability(std::size_t kit)
     m_kits[kit].availabilityAt = std::chrono::steady_clock::now();
 }
 
+void MqttSide::publishDisplay(std::size_t kit, bool force)
+{
+    KitState &state = m_kits[kit];
+    if (!m_connected || (!force && state.publishedDisplay == state.display))
+        return;
+    publish(m_topics.kit(m_config.kits[kit].name, "display"), state.display, true);
+    state.publishedDisplay = state.display;
+}
+
 void MqttSide::pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
                          std::chrono::steady_clock::duration)
 {
@@ -615,4 +762,5 @@ void MqttSide::outputsChanged(std::size_t kit, const std::string &display, int l
     m_kits[kit].display = display;
     m_kits[kit].level = level;
     publishState(kit, false);
+    publishDisplay(kit, false);
 }

@@ -4,20 +4,22 @@
 // thread. It listens to the poller (KitEvents) and publishes each kit's state
 // and availability while connected, takes the set commands and hands the
 // good ones to the poller, and answers the bad ones on B/K/error. At every
-// connection it publishes the bridge's state, the discovery entries, every
-// kit's state and availability; nothing is queued while disconnected.
+// connection it publishes the bridge's state, every kit's state, display and
+// availability, and once the previous run's kit list has been read, the
+// Home Assistant discovery messages (one per device); nothing is queued
+// while disconnected.
 //
 // At each connection it first reads every bridge's retained kit list
 // (B/bridge/+/kits) and, at the first, each of its kits' retained state: a
 // kit it listed before and has no more is cleared only when no other bridge
 // lists it, and a kit's outputs from before a restart are given back to the
-// poller. Its own list and the kits' states follow once that is read.
+// poller. Its own list and discovery follow once that is read.
 
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
 #include "bridge/lifecycle.h"
+#include "bridge/outputs.h"
 #include "bridge/payloads.h"
-#include "bridge/poller.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -33,43 +35,12 @@
 struct mosquitto;
 struct mosquitto_message;
 
-// Every listener of the poller in one, called in the order they were added.
-class KitEventsFan : public KitEvents {
-public:
-    void add(KitEvents &listener) { m_listeners.push_back(&listener); }
-    void pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
-                   std::chrono::steady_clock::duration roundTrip) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->pollEnded(kit, result, readings, roundTrip);
-    }
-    void availabilityChanged(std::size_t kit, bool online) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->availabilityChanged(kit, online);
-    }
-    void outputsChanged(std::size_t kit, const std::string &display, int level) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->outputsChanged(kit, display, level);
-    }
-    void mqttConnection(bool connected) override
-    {
-        for (KitEvents *l : m_listeners)
-            l->mqttConnection(connected);
-    }
-
-private:
-    std::vector<KitEvents *> m_listeners;
-};
-
 class MqttSide : public KitEvents {
 public:
-    using CommandSink = std::function<void(std::size_t kit, const KitCommand &)>;
-
     // `connections` hears of every connection change (and may be this side's
-    // own fan); `commands` takes every command that passed its checks.
-    MqttSide(const BridgeConfig &config, KitEvents &connections, CommandSink commands);
+    // own fan); `commands` (the poller) takes every command that passed its
+    // checks.
+    MqttSide(const BridgeConfig &config, KitEvents &connections, KitCommands &commands);
     ~MqttSide() override;
     MqttSide(const MqttSide &) = delete;
     MqttSide &operator=(const MqttSide &) = delete;
@@ -77,16 +48,15 @@ public:
     // Starts the network thread, which connects and reconnects by itself
     // (1 s, growing to 30 s between tries), one log line a failed try.
     bool start();
-    // Publishes every kit and then the bridge offline when connected (unless
-    // `quietly`: a reload, whose next MqttSide takes over at once),
-    // disconnects and ends the thread.
-    void stop(bool quietly = false);
+    // Publishes every kit that no other bridge lists offline, then the
+    // bridge, when connected; disconnects and ends the thread.
+    void stop();
 
     // --forget: connects once, reads every bridge's kit list and clears all
-    // that this bridge id published (its state and kit list, and the state,
-    // availability, display and discovery of its kits that no other bridge
-    // lists), waits until the broker has taken it and disconnects. "" when
-    // done, else why not. `report` gets a line for each kit and the totals.
+    // that this bridge id published (its state, kit list and bridge device,
+    // and the state, availability, display and discovery of its kits that no
+    // other bridge lists), waits until the broker has taken it and
+    // disconnects. "" when done, else why not. `report` gets a line a kit.
     std::string forget(std::chrono::milliseconds timeout,
                        const std::function<void(const std::string &)> &report);
 
@@ -106,7 +76,8 @@ private:
         std::string display;
         int level = 0;
         int online = -1;
-        std::string published; // the last state payload sent
+        std::string published;                       // the last state payload sent
+        std::optional<std::string> publishedDisplay; // on B/K/display, this connection
         std::chrono::steady_clock::time_point publishedAt;
         std::chrono::steady_clock::time_point availabilityAt; // its last publish
         bool commanded = false;                               // a command came in this run
@@ -123,24 +94,32 @@ private:
     bool setUp(bool probe);
     void networkLoop();
     bool stopping();
+    bool answered(); // the broker answered the current connection try, either way
     std::string connectError(int rc);
     void connected();
     void message(const std::string &topic, const std::string &payload, bool retained);
     void command(std::size_t kit, const std::string &leaf, const std::string &payload);
     void kitList(const std::string &owner, const std::string &payload, bool retained);
     void listsRead(); // every retained list (and state) is in; the caller holds m_mutex
-    void clearKit(const std::string &name, const std::string &discoveryPrefix);
-    void publishDiscoveryLocked(); // the caller holds m_mutex
+    void forgetLocked();
+    void clearStale(const std::string &payload); // the caller holds m_mutex
+    bool listedElsewhere(const std::string &kit) const;
+    // Discovery; the caller holds m_mutex. announceLocked: the migration of
+    // legacy entries found in the kit list, then every device message.
+    void announceLocked();
+    void homeAssistantOnline();
+    void publishDueDiscovery(); // from the network loop
     // Only while connected; the caller holds m_mutex.
     void publish(const std::string &topic, const std::string &payload, bool retain,
                  int *mid = nullptr);
     void publishState(std::size_t kit, bool force);
     void publishAvailability(std::size_t kit);
+    void publishDisplay(std::size_t kit, bool force);
 
     const BridgeConfig &m_config;
     const Topics m_topics;
     KitEvents &m_connections;
-    CommandSink m_commands;
+    KitCommands &m_commands;
     std::map<std::string, std::size_t, std::less<>> m_kitByName;
     mosquitto *m_client = nullptr;
     std::thread m_network;
@@ -155,13 +134,24 @@ private:
     bool m_probe = false;            // tryOnce: connect, publish nothing
     int m_answers = 0;               // CONNACKs, either way (for tryOnce)
     std::string m_lastError;         // the last connection error seen (for tryOnce)
-    int m_barrier = -1;    // the last subscription of a connection: retained messages read
-    int m_offlineMid = -1; // the last publish that stop() or forget() waits for
+    // The last subscription of a connection: once acknowledged, the retained
+    // kit lists (and states) have been read.
+    int m_barrier = -1;
+    // Subscribed after the kit list: its acknowledgement comes after the
+    // list's retained message, so discovery waits for it.
+    int m_discoverySubscription = -1;
+    std::vector<std::string> m_migrate; // kits with legacy discovery entries
+    // Discovery topics of kits no longer configured, emptied again whenever
+    // Home Assistant comes online, so one that was down forgets them too.
+    std::vector<std::string> m_clearedDiscovery;
+    // Kit device messages sent again after Home Assistant came online, each
+    // at its own random moment.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> m_dueDiscovery;
+    int m_offlineMid = -1;
     bool m_offlineSent = false;
-    bool m_restored = false;           // the kits' last outputs were read (first connection)
-    bool m_forgetting = false;         // forget(): clear, publish nothing else
-    bool m_forgotten = false;          // forget(): everything is cleared
-    std::optional<KitList> m_previous; // this bridge's retained list, as this connection found it
+    bool m_restored = false;               // the kits' last outputs were read (first connection)
+    bool m_forgetting = false;             // forget(): clear, publish nothing else
+    std::optional<std::string> m_previous; // this bridge's retained list, this connection
     std::map<std::string, std::set<std::string>> m_otherLists; // other bridges' kits by id
     std::function<void(const std::string &)> m_report;
     std::vector<KitState> m_kits;

@@ -5,6 +5,7 @@
 // Shared by the configuration file and the MQTT commands, so that both accept
 // and refuse exactly the same texts.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,3 +23,18 @@ std::optional<std::string> DisplayText(std::string_view requested, std::string &
 // The characters DisplayText accepts, as a regular expression character class
 // body ("0-9A-JL-P..."), for clients that check a text before sending it.
 std::string DisplayCharacterClass();
+
+// A change of a kit's outputs, already checked (DisplayText, 0..MaxLevel):
+// each output that is set changes, the other stays as it is.
+struct KitCommand {
+    std::optional<std::string> display;
+    std::optional<int> level;
+};
+
+// Where checked commands go (the poller). Kits are named by their index in
+// the configuration's kit list. Called from any thread.
+class KitCommands {
+public:
+    virtual ~KitCommands() = default;
+    virtual void command(std::size_t kit, const KitCommand &change) = 0;
+};

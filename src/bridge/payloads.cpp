@@ -6,23 +6,27 @@
 
 using nlohmann::json;
 
+#ifndef MARLO_VERSION
+#define MARLO_VERSION "unknown"
+#endif
+#ifndef MARLO_HOMEPAGE
+#define MARLO_HOMEPAGE ""
+#endif
+
 namespace {
 
-// Every object of a kit's device: component, object id, and its own fields.
-struct DiscoveryObject {
-    const char *component;
-    std::string object;
-};
-
-std::vector<DiscoveryObject> discoveryObjects()
+// Who wrote the discovery messages, as Home Assistant logs and shows it.
+json origin()
 {
-    std::vector<DiscoveryObject> objects = {
-        {"sensor", "temperature"}, {"sensor", "light"}, {"sensor", "trim1"}, {"sensor", "trim2"}};
-    for (int k = 0; k < 8; ++k)
-        objects.push_back({"binary_sensor", "key" + std::to_string(k)});
-    objects.push_back({"number", "bargraph"});
-    objects.push_back({"text", "display"});
-    return objects;
+    json o = {{"name", "marlo-bridge"}, {"sw", MARLO_VERSION}};
+    if (std::string(MARLO_HOMEPAGE).size() > 0)
+        o["url"] = MARLO_HOMEPAGE;
+    return o;
+}
+
+std::string bridgeDeviceId(const std::string &bridgeId)
+{
+    return "marlo_bridge_" + bridgeId;
 }
 
 } // namespace
@@ -53,71 +57,155 @@ std::string StatePayload(const PanelReadings &readings, const std::string &displ
     return state.dump();
 }
 
-std::vector<Message> DiscoveryMessages(const BridgeConfig &config, const KitConfig &kit)
+std::vector<KitEntity> KitEntities()
+{
+    std::vector<KitEntity> entities = {{"sensor", "temperature", "Temperature"},
+                                       {"sensor", "light", "Light"},
+                                       {"sensor", "trim1", "Trimmer 1"},
+                                       {"sensor", "trim2", "Trimmer 2"}};
+    for (int k = 0; k < 8; ++k)
+        entities.push_back(
+            {"binary_sensor", "key" + std::to_string(k), "Key " + std::to_string(k)});
+    entities.push_back({"number", "bargraph", "Bargraph"});
+    entities.push_back({"text", "display", "Display"});
+    return entities;
+}
+
+std::string EntitySlug(const std::vector<std::string> &parts)
+{
+    std::string slug;
+    bool gap = false;
+    for (const std::string &part : parts) {
+        gap = true; // between parts
+        for (const char c : part) {
+            const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            const bool upper = c >= 'A' && c <= 'Z';
+            if (!alnum && !upper) {
+                gap = true;
+                continue;
+            }
+            if (gap && !slug.empty())
+                slug += '_';
+            gap = false;
+            slug += upper ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+    return slug;
+}
+
+std::string KitDeviceTopic(const std::string &prefix, const std::string &kitName)
+{
+    return prefix + "/device/marlo_" + kitName + "/config";
+}
+
+std::string BridgeDeviceTopic(const std::string &prefix, const std::string &bridgeId)
+{
+    return prefix + "/device/" + bridgeDeviceId(bridgeId) + "/config";
+}
+
+Message KitDeviceDiscovery(const BridgeConfig &config, const KitConfig &kit)
 {
     const Topics topics(config);
     const std::string id = "marlo_" + kit.name;
-    const json device = {
-        {"identifiers", json::array({id})},
-        {"name", "MARLO " + kit.name},
-        {"model", "MARLO kit"},
-        {"via_device", "marlo_bridge_" + config.bridgeId},
-    };
-    const json availability = json::array({
-        {{"topic", topics.bridgeState}},
-        {{"topic", topics.kit(kit.name, "availability")}},
-    });
-
-    std::vector<Message> messages;
-    for (const DiscoveryObject &o : discoveryObjects()) {
-        json entry = {
-            {"name", o.object},
-            {"unique_id", id + "_" + o.object},
-            {"object_id", id + "_" + o.object},
-            {"state_topic", topics.kit(kit.name, "state")},
-            {"availability", availability},
-            {"availability_mode", "all"},
-            {"device", device},
+    json components = json::object();
+    for (const KitEntity &e : KitEntities()) {
+        const std::string platform = e.platform;
+        json entity = {
+            {"p", platform},
+            {"name", e.name},
+            {"unique_id", id + "_" + e.object},
+            {"default_entity_id", platform + "." + EntitySlug({"marlo", kit.name, e.object})},
         };
-        const std::string component = o.component;
-        if (o.object == "temperature") {
-            entry["device_class"] = "temperature";
-            entry["unit_of_measurement"] = "°C";
-            entry["state_class"] = "measurement";
-            entry["value_template"] = "{{ value_json.temperature }}";
-        } else if (component == "sensor") {
-            entry["unit_of_measurement"] = "%";
-            entry["state_class"] = "measurement";
-            entry["value_template"] = "{{ value_json." + o.object + " }}";
-        } else if (component == "binary_sensor") {
-            entry["value_template"] = "{{ 'ON' if value_json." + o.object + " else 'OFF' }}";
-        } else if (component == "number") {
-            entry["min"] = 0;
-            entry["max"] = MaxLevel;
-            entry["step"] = 1;
-            entry["mode"] = "slider";
-            entry["command_topic"] = topics.kit(kit.name, "set/level");
-            entry["command_template"] = "{{ value | int }}";
-            entry["value_template"] = "{{ value_json.level }}";
-        } else { // text: the display
-            entry["min"] = 0;
-            entry["max"] = DisplayLength;
-            entry["pattern"] = "^[" + DisplayCharacterClass() + "]{0,4}$";
-            entry["command_topic"] = topics.kit(kit.name, "set/display");
-            entry["value_template"] = "{{ value_json.display }}";
+        if (e.object == "temperature") {
+            entity["device_class"] = "temperature";
+            entity["unit_of_measurement"] = "°C";
+            entity["state_class"] = "measurement";
+            entity["suggested_display_precision"] = 1;
+            entity["value_template"] = "{{ value_json.temperature }}";
+        } else if (platform == "sensor") {
+            entity["unit_of_measurement"] = "%";
+            entity["state_class"] = "measurement";
+            entity["value_template"] = "{{ value_json." + e.object + " }}";
+        } else if (platform == "binary_sensor") {
+            entity["value_template"] = "{{ 'ON' if value_json." + e.object + " else 'OFF' }}";
+        } else if (platform == "number") {
+            entity["min"] = 0;
+            entity["max"] = MaxLevel;
+            entity["step"] = 1;
+            entity["mode"] = "slider";
+            entity["command_topic"] = topics.kit(kit.name, "set/level");
+            entity["command_template"] = "{{ value | int }}";
+            entity["value_template"] = "{{ value_json.level }}";
+        } else { // text: the display, read raw so that its blanks stay
+            entity["min"] = 0;
+            entity["max"] = DisplayLength;
+            entity["pattern"] = "^[" + DisplayCharacterClass() + "]{0,4}$";
+            entity["command_topic"] = topics.kit(kit.name, "set/display");
+            entity["state_topic"] = topics.kit(kit.name, "display");
         }
-        messages.push_back(
-            {config.mqtt.discoveryPrefix + "/" + component + "/" + id + "/" + o.object + "/config",
-             entry.dump()});
+        components[e.object] = entity;
     }
-    return messages;
+    const json device = {
+        {"dev",
+         {
+             {"identifiers", json::array({id})},
+             {"name", "MARLO " + kit.name},
+             {"manufacturer", "MARLO"},
+             {"model", "MARLO kit"},
+             // What Home Assistant sees of the kit is what this bridge makes of it.
+             {"sw_version", MARLO_VERSION},
+             {"via_device", bridgeDeviceId(config.bridgeId)},
+         }},
+        {"o", origin()},
+        {"state_topic", topics.kit(kit.name, "state")},
+        {"availability", json::array({
+                             {{"topic", topics.bridgeState}},
+                             {{"topic", topics.kit(kit.name, "availability")}},
+                         })},
+        {"availability_mode", "all"},
+        {"cmps", components},
+    };
+    return {KitDeviceTopic(config.mqtt.discoveryPrefix, kit.name), device.dump()};
 }
 
-std::vector<std::string> DiscoveryTopics(const std::string &prefix, const std::string &kitName)
+Message BridgeDeviceDiscovery(const BridgeConfig &config)
+{
+    const Topics topics(config);
+    const std::string id = bridgeDeviceId(config.bridgeId);
+    const json device = {
+        {"dev",
+         {
+             {"identifiers", json::array({id})},
+             {"name", "marlo-bridge " + config.bridgeId},
+             {"manufacturer", "MARLO"},
+             {"model", "marlo-bridge"},
+             {"sw_version", MARLO_VERSION},
+         }},
+        {"o", origin()},
+        {"cmps",
+         {{"connectivity",
+           {
+               {"p", "binary_sensor"},
+               {"name", "Connectivity"},
+               {"unique_id", id + "_connectivity"},
+               {"default_entity_id",
+                "binary_sensor." + EntitySlug({"marlo_bridge", config.bridgeId, "connectivity"})},
+               {"device_class", "connectivity"},
+               {"entity_category", "diagnostic"},
+               {"state_topic", topics.bridgeState},
+               {"payload_on", "online"},
+               {"payload_off", "offline"},
+           }}}},
+    };
+    return {BridgeDeviceTopic(config.mqtt.discoveryPrefix, config.bridgeId), device.dump()};
+}
+
+std::vector<std::string> LegacyDiscoveryTopics(const std::string &prefix,
+                                               const std::string &kitName)
 {
     std::vector<std::string> topics;
-    for (const DiscoveryObject &o : discoveryObjects())
-        topics.push_back(prefix + "/" + o.component + "/marlo_" + kitName + "/" + o.object +
+    for (const KitEntity &e : KitEntities())
+        topics.push_back(prefix + "/" + e.platform + "/marlo_" + kitName + "/" + e.object +
                          "/config");
     return topics;
 }
@@ -127,5 +215,13 @@ std::string KitListPayload(const BridgeConfig &config)
     json kits = json::array();
     for (const KitConfig &kit : config.kits)
         kits.push_back(kit.name);
-    return json{{"kits", kits}, {"discovery_prefix", config.mqtt.discoveryPrefix}}.dump();
+    return json{
+        {"kits", kits}, {"discovery_prefix", config.mqtt.discoveryPrefix}, {"discovery", "device"}}
+        .dump();
+}
+
+bool KitListHasDeviceDiscovery(const std::string &payload)
+{
+    const json list = json::parse(payload, nullptr, false);
+    return list.is_object() && list.value("discovery", std::string()) == "device";
 }

@@ -26,14 +26,54 @@ struct Message {
     std::string payload;
 };
 
-// The discovery entries of one kit, retained under
-// <prefix>/<component>/marlo_<K>/<object>/config.
-std::vector<Message> DiscoveryMessages(const BridgeConfig &config, const KitConfig &kit);
+// Home Assistant's MQTT discovery. Each kit is one device announced in one
+// retained message, <prefix>/device/marlo_<K>/config, with all fourteen of
+// its entities under "cmps"; the bridge is a device of its own,
+// <prefix>/device/marlo_bridge_<id>/config, which the kits name as the device
+// they are reached through.
 
-// The topics of those entries for a kit name under `prefix`, to clear them.
-std::vector<std::string> DiscoveryTopics(const std::string &prefix, const std::string &kitName);
+// A kit's entities as Home Assistant knows them: the platform, the object id
+// (a key of "cmps", part of the unique_id) and the name people read.
+struct KitEntity {
+    const char *platform;
+    std::string object;
+    std::string name;
+};
+std::vector<KitEntity> KitEntities();
+
+// The kit's device message.
+Message KitDeviceDiscovery(const BridgeConfig &config, const KitConfig &kit);
+// The bridge's own device message: one connectivity binary sensor on the
+// bridge's state topic.
+Message BridgeDeviceDiscovery(const BridgeConfig &config);
+
+std::string KitDeviceTopic(const std::string &prefix, const std::string &kitName);
+std::string BridgeDeviceTopic(const std::string &prefix, const std::string &bridgeId);
+
+// The per-entity topics <prefix>/<platform>/marlo_<K>/<object>/config that
+// bridges before device discovery published for a kit: migrated once, then
+// cleared.
+std::vector<std::string> LegacyDiscoveryTopics(const std::string &prefix,
+                                               const std::string &kitName);
+
+// Sent retained on each legacy topic before the device message, so that Home
+// Assistant moves the entity (and its history) to the device message instead
+// of removing it when the legacy topic is cleared.
+inline constexpr const char *MigrateDiscoveryPayload = R"({"migrate_discovery":true})";
+
+// An entity id's object part from the pieces given ("marlo", "desk-1",
+// "temperature" -> "marlo_desk_1_temperature"): lower case, every run of
+// other characters one '_', none at either end.
+std::string EntitySlug(const std::vector<std::string> &parts);
 
 // B/bridge/<id>/kits: which kits this bridge publishes for and where, so that
 // the next start can clear what it published for kits no longer configured,
 // and never what another bridge on the same broker published.
+// {"kits": [...], "discovery_prefix": "homeassistant", "discovery": "device"}:
+// a list without "discovery" was written by a bridge that published
+// per-entity topics.
 std::string KitListPayload(const BridgeConfig &config);
+
+// Whether a retained kit list was written by a bridge that announced its
+// kits as devices (else: per-entity topics, to be migrated or cleared).
+bool KitListHasDeviceDiscovery(const std::string &payload);

@@ -11,6 +11,7 @@
 
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
+#include "bridge/outputs.h"
 #include "link/udpsocket.h"
 
 #include <array>
@@ -23,13 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-// A change of a kit's outputs, already checked (DisplayText, 0..MaxLevel).
-struct KitCommand {
-    std::optional<std::string> display;
-    std::optional<int> level;
-};
-
-class Poller {
+class Poller : public KitCommands {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration PollInterval = std::chrono::milliseconds(500);
@@ -38,14 +33,14 @@ public:
     static constexpr int MissesForOffline = 3;
 
     Poller(const std::vector<KitConfig> &kits, KitEvents &events);
-    ~Poller();
+    ~Poller() override;
     Poller(const Poller &) = delete;
     Poller &operator=(const Poller &) = delete;
 
     // From any thread: a change for kit `kit`. Commands that arrive before the
     // poll thread takes them are merged, the later value of each output
     // winning; they are applied in the order they came.
-    void command(std::size_t kit, const KitCommand &change);
+    void command(std::size_t kit, const KitCommand &change) override;
 
     // Polls until a stop signal arrives (CatchStopSignals must have run).
     void run();

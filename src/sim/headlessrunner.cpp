@@ -1,7 +1,9 @@
 #include "sim/headlessrunner.h"
 
+#include "base/openfiles.h"
 #include "base/stopsignal.h"
 #include "base/texts.h"
+#include "link/epollset.h"
 #include "protocol/datagrams.h"
 #include "sim/inputanimation.h"
 #include "sim/replayclock.h"
@@ -15,8 +17,6 @@
 #include <ctime>
 #include <memory>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,27 +44,6 @@ std::string readingsText(const KitInputs &in)
     std::snprintf(keys, sizeof keys, "0x%02X", in.keys);
     return utf8(TemperatureText(in.tempHalfDegrees)) + ' ' + PercentText(in.light) + ' ' +
            PercentText(in.trim1) + ' ' + PercentText(in.trim2) + " keys " + keys;
-}
-
-// Raises the soft open-file limit to `needed` where the hard limit allows;
-// false with a message when it does not.
-bool allowOpenFiles(rlim_t needed, unsigned kits, std::string &error)
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
-        return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
-        error = std::to_string(kits) + " kits need " + std::to_string(needed) +
-                " open files, but this process may open at most " + std::to_string(limit.rlim_max) +
-                " (the hard limit, ulimit -Hn): ask for fewer kits or raise that limit";
-        return false;
-    }
-    limit.rlim_cur = needed;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        error = "cannot raise the open-file limit to " + std::to_string(needed);
-        return false;
-    }
-    return true;
 }
 
 // A count with thousands separated by commas: 41,225.
@@ -195,15 +174,21 @@ int RunManyKits(const SimOptions &options, const ReplayLog *recording)
         return UsageExitCode;
     }
     const Faults &f = options.faults;
-    const rlim_t perKit = (f.from || f.replyPort) ? 2 : 1;
+    const std::uint64_t perKit = (f.from || f.replyPort) ? 2 : 1;
     std::string error;
-    if (!allowOpenFiles(rlim_t(options.kits) * perKit + 16, options.kits, error)) {
-        std::fprintf(stderr, "marlo-sim: %s\n", error.c_str());
+    if (!RaiseOpenFileLimit(options.kits * perKit + 16, std::to_string(options.kits) + " kits",
+                            error)) {
+        std::fprintf(stderr, "marlo-sim: %s: ask for fewer kits or raise that limit\n",
+                     error.c_str());
         return UsageExitCode;
     }
 
     std::vector<LabKit> kits(options.kits);
-    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    EpollSet poller;
+    if (!poller.isOpen()) {
+        std::fprintf(stderr, "marlo-sim: %s\n", poller.openError().c_str());
+        return 1;
+    }
     for (unsigned k = 0; k < options.kits; ++k) {
         Faults faults = f;
         if (faults.seed) // each kit its own draws, the same for the same seed
@@ -218,10 +203,11 @@ int RunManyKits(const SimOptions &options, const ReplayLog *recording)
         // Kit k's animation runs 37 s ahead of kit k-1 (and the seed moves
         // them all), so neighbours differ in every input.
         lab.phaseS = 37.0 * k + (f.seed ? double(*f.seed % 1000) : 0.0);
-        epoll_event interest{};
-        interest.events = EPOLLIN;
-        interest.data.u32 = k;
-        epoll_ctl(poller, EPOLL_CTL_ADD, lab.server->socket(), &interest);
+        if (!poller.add(lab.server->socket(), k, error)) {
+            std::fprintf(stderr, "marlo-sim: kit %s: %s\n",
+                         AddressText(lab.server->localAddress()).c_str(), error.c_str());
+            return 1;
+        }
     }
 
     CatchStopSignals();
@@ -245,25 +231,24 @@ int RunManyKits(const SimOptions &options, const ReplayLog *recording)
     };
     LabCount total;
     LabCount second;
-    epoll_event ready[64];
+    std::uint64_t ready[64];
     while (!StopRequested()) {
         auto now = std::chrono::steady_clock::now();
-        auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(nextSummary - now).count();
+        auto deadline = nextSummary;
         if (delayed)
             for (const LabKit &lab : kits)
                 if (const auto due = lab.server->msUntilNextDue())
-                    waitMs = std::min<long long>(waitMs, *due);
-        const int count =
-            epoll_pwait(poller, ready, 64, int(std::max<long long>(waitMs, 0)), &StopWaitMask());
+                    deadline = std::min(deadline, now + std::chrono::milliseconds(*due));
+        const int count = poller.wait(ready, deadline, &StopWaitMask());
         for (int i = 0; i < count; ++i) {
-            LabKit &lab = kits[ready[i].data.u32];
+            LabKit &lab = kits[ready[i]];
             if (options.animate) {
                 const std::chrono::duration<double> elapsed =
                     std::chrono::steady_clock::now() - started;
                 lab.kit->setInputs(AnimatedInputs(options.inputs, elapsed.count() + lab.phaseS));
             }
             if (replayClock) {
-                const ReplayRecord &record = *replayedAt(ready[i].data.u32).now;
+                const ReplayRecord &record = *replayedAt(std::uint32_t(ready[i])).now;
                 lab.kit->setSilent(!record.answered);
                 if (record.answered) {
                     lab.kit->setInputs(record.inputs);
@@ -314,7 +299,6 @@ int RunManyKits(const SimOptions &options, const ReplayLog *recording)
         std::fflush(stdout);
     }
     total.add(second);
-    ::close(poller);
     std::printf("stopped: %u kits, %s\n", options.kits, total.text().c_str());
     std::fflush(stdout);
     return 0;

@@ -458,11 +458,15 @@ DISCOVERY_OBJECTS = (["temperature", "light", "trim1", "trim2"] +
 
 
 def discovery_entries(messages, kit):
+    """The entities of a kit's last device message: object -> (platform, entity), each entity
+    with the keys it shares with the device message and the device as "device"."""
     found = {}
     for _, topic, payload, _ in messages:
-        m = re.match(r"homeassistant/(\w+)/marlo_%s/(\w+)/config$" % kit, topic)
-        if m and payload:
-            found[m.group(2)] = (m.group(1), json.loads(payload))
+        if topic == "homeassistant/device/marlo_%s/config" % kit and payload:
+            message = json.loads(payload)
+            shared = {k: v for k, v in message.items() if k not in ("cmps", "dev", "o")}
+            found = {obj: (c["p"], {**shared, "device": message["dev"], **c})
+                     for obj, c in message["cmps"].items()}
     return found
 
 
@@ -481,7 +485,8 @@ def test_discovery(watcher):
                          entry["availability_mode"] == "all" and
                          [a["topic"] for a in entry["availability"]] ==
                          ["marlo/bridge/lab-1/state", "marlo/%s/availability" % name] and
-                         entry["state_topic"] == "marlo/%s/state" % name)]
+                         entry["state_topic"] == "marlo/%s/%s" %
+                         (name, "display" if obj == "display" else "state"))]
         check(not wrong, "%s: unique_id, one device, state and both availabilities in every "
               "entry (wrong: %s)" % (name, wrong))
         t = entries["temperature"][1]
@@ -501,7 +506,7 @@ def test_discovery(watcher):
               "%s display text: max 4, pattern %s" % (name, d["pattern"]))
 
     sent = watcher.publish("homeassistant/status", "online")
-    time.sleep(0.5)
+    wait_until(lambda: discovery_entries(watcher.received(since=sent), "desk-1"), 6)
     again = discovery_entries(watcher.received(since=sent), "desk-1")
     check(sorted(again) == sorted(DISCOVERY_OBJECTS),
           "homeassistant/status online: discovery sent again (%d entries)" % len(again))
@@ -544,8 +549,8 @@ def test_broker_restart(broker, bridge):
               held.get("marlo/%s/availability" % name) == "online",
               "%s state and availability republished" % name)
     entries = [t for t in held if t.startswith("homeassistant/")]
-    check(len(entries) == 7 * len(DISCOVERY_OBJECTS),
-          "discovery republished (%d entries)" % len(entries))
+    check(len(entries) == 7 + 1,
+          "discovery republished (%d device messages: the kits' and the bridge's)" % len(entries))
 
 
 def test_stale_cleared(args, work, broker, kits):
@@ -565,10 +570,10 @@ def test_stale_cleared(args, work, broker, kits):
         check(not any("desk-3" in t for t in held),
               "a kit no longer configured: its state, availability and discovery cleared")
         check("marlo/bench-9/state" in held and
-              "homeassistant/sensor/marlo_bench-9/temperature/config" in held,
+              "homeassistant/device/marlo_bench-9/config" in held,
               "another bridge's kit is left alone")
         check("marlo/desk-1/state" in held and
-              "homeassistant/sensor/marlo_desk-1/temperature/config" in held,
+              "homeassistant/device/marlo_desk-1/config" in held,
               "configured kits keep theirs")
     finally:
         bridge.stop()
@@ -643,6 +648,17 @@ def test_tls(args, work):
     broker.start()
     kit = Kit(args.sim, "127.2.0.22", 2345, {"temp": 21}).start()
     try:
+        # Nothing listens on the port: the refusal itself, not a wait for an answer.
+        closed = free_port(BROKER_HOST)
+        config = bridge_toml(broker, "tls-closed", [kit_toml("tk", "127.2.0.22", 2345)],
+                             'tls_ca = "%s/ca.pem"\n' % d).replace(
+                                 "port = %d" % broker.port, "port = %d" % closed)
+        path = write(os.path.join(work, "tls-closed.toml"), config)
+        check_run = subprocess.run([args.bridge, "--check-config", "--config", path],
+                                   capture_output=True, text=True, timeout=15)
+        check(check_run.returncode == 4 and "Connection refused" in check_run.stdout,
+              "--check-config, TLS to a closed port: Connection refused, exit 4 (%r)" %
+              check_run.stdout.strip().splitlines()[-1:])
         for label, ca, works in (("right", "ca.pem", True), ("wrong", "wrongca.pem", False)):
             config = bridge_toml(broker, "tls-" + label, [kit_toml("tk", "127.2.0.22", 2345)],
                                  'tls_ca = "%s/%s"\n' % (d, ca))

@@ -32,9 +32,9 @@ def bridge_toml(broker, bridge_id, kits, head=""):
 
 
 def kit_topics(name):
-    """The retained topics a kit has on the broker (discovery: its display's entry)."""
-    return ["marlo/%s/state" % name, "marlo/%s/availability" % name,
-            "homeassistant/text/marlo_%s/display/config" % name]
+    """The retained topics a kit has on the broker, its discovery device message too."""
+    return ["marlo/%s/state" % name, "marlo/%s/availability" % name, "marlo/%s/display" % name,
+            "homeassistant/device/marlo_%s/config" % name]
 
 
 def cleared(watcher, name, since):
@@ -175,10 +175,9 @@ def test_forget(args, work, broker):
         watcher = Client(broker, ["marlo/#"])
         wait_online(watcher, "fo", 0)
         wait_online(watcher, "sh", 0)
-        # The display topic and the device message come from the bridge of
-        # today; older bridges left per-entity entries. All go.
-        watcher.publish("marlo/fo/display", "  HI", retain=True)
-        watcher.publish("homeassistant/device/marlo_fo/config", '{"dev": {}}', retain=True)
+        # Older bridges left per-entity discovery entries: they go too.
+        watcher.publish("homeassistant/text/marlo_fo/display/config", '{"name": "display"}',
+                        retain=True)
         watcher.close()
         old.stop()
         held = retained(broker)

@@ -21,6 +21,9 @@
 //   127.0.25.x, 127.3.x.x  tst_metrics, prometheus
 //   127.0.27.x  tst_simreplay            127.0.28.x, 127.4.x.x  scripts/bench --lab
 //   127.0.29.x  the kit's flood test     127.5.x.x   the kits' benchmark
+//   127.0.30.x  tst_epollset
+//   127.0.32.x  tst_bridgecore, the bridge's wiring checks (TLS, README run)
+//   127.0.34.x, 127.7.x.x  bridge_discovery, nodered_flow
 //   127.0.35.x, 127.8.x.x  bridge lifecycle (tests/bridge/test_lifecycle.py)
 
 #include <cstdint>

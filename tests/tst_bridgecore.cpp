@@ -1,0 +1,222 @@
+// marlo-bridge's core without a process or a broker: the MQTT commands as
+// they are parsed and checked, and the configuration file's faults as
+// LoadConfig reports them (one line with the file and the line, the exit
+// code). Each row names its case. Files go to a temporary folder; the one kit
+// address in them (127.0.32.9) is only parsed, never reached.
+
+#include "bridge/commands.h"
+#include "bridge/config.h"
+
+#include <doctest/doctest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// --- commands ------------------------------------------------------------------
+
+struct CommandRow {
+    const char *name;
+    const char *leaf; // the topic's end: B/K/LEAF
+    std::string payload;
+    // What is applied when taken; with a refusal, `error` is its exact text.
+    std::optional<std::string> display;
+    std::optional<int> level;
+    std::string error;
+};
+
+const CommandRow Commands[] = {
+    // Taken: the display as the kit shows it (upper case, right-aligned).
+    {"display text", "set/display", "a-_7", "A-_7", std::nullopt, ""},
+    {"display short, right-aligned", "set/display", "hi", "  HI", std::nullopt, ""},
+    {"display empty: all blank", "set/display", "", "    ", std::nullopt, ""},
+    {"level lowest", "set/level", "0", std::nullopt, 0, ""},
+    {"level highest", "set/level", "10", std::nullopt, 10, ""},
+    {"json both", "set", R"({"display": "bye", "level": 4})", " BYE", 4, ""},
+    {"json level only", "set", R"({"level": 0})", std::nullopt, 0, ""},
+    {"json display only, empty", "set", R"({"display": ""})", "    ", std::nullopt, ""},
+    // Refused, with the words the error topic carries.
+    {"display character", "set/display", "WAX", std::nullopt, std::nullopt,
+     "display: the display cannot show 'W'"},
+    {"display too long", "set/display", "12345", std::nullopt, std::nullopt,
+     "display: more than 4 characters"},
+    {"display point", "set/display", "1.5", std::nullopt, std::nullopt,
+     "display: the display cannot show '.'"},
+    {"level above 10", "set/level", "11", std::nullopt, std::nullopt,
+     "level must be 0 to 10, not 11"},
+    {"level negative", "set/level", "-1", std::nullopt, std::nullopt,
+     "level must be 0 to 10, not -1"},
+    {"level a word", "set/level", "two", std::nullopt, std::nullopt,
+     "level must be a whole number, 0 to 10"},
+    {"level a fraction", "set/level", "2.5", std::nullopt, std::nullopt,
+     "level must be a whole number, 0 to 10"},
+    {"level hexadecimal", "set/level", "0x5", std::nullopt, std::nullopt,
+     "level must be a whole number, 0 to 10"},
+    {"level with a space", "set/level", " 3", std::nullopt, std::nullopt,
+     "level must be a whole number, 0 to 10"},
+    {"level empty", "set/level", "", std::nullopt, std::nullopt,
+     "level must be a whole number, 0 to 10"},
+    {"level beyond 64 bits", "set/level", "99999999999999999999", std::nullopt, std::nullopt,
+     "level must be a whole number, 0 to 10"},
+    {"json broken", "set", "{not json", std::nullopt, std::nullopt, "not JSON"},
+    {"json array", "set", "[1, 2]", std::nullopt, std::nullopt, "not a JSON object"},
+    {"json display character", "set", R"({"display": "kk"})", std::nullopt, std::nullopt,
+     "display: the display cannot show 'k'"},
+    {"json display a number", "set", R"({"display": 5})", std::nullopt, std::nullopt,
+     "display must be a text"},
+    {"json level above 10", "set", R"({"level": 12})", std::nullopt, std::nullopt,
+     "level must be 0 to 10, not 12"},
+    {"json level a text", "set", R"({"level": "3"})", std::nullopt, std::nullopt,
+     "level must be a whole number"},
+    {"json level a fraction", "set", R"({"level": 2.5})", std::nullopt, std::nullopt,
+     "level must be a whole number"},
+    {"json good display, bad level: nothing taken", "set", R"({"display": "ab", "level": 99})",
+     std::nullopt, std::nullopt, "level must be 0 to 10, not 99"},
+    {"json unknown field", "set", R"({"colour": 1})", std::nullopt, std::nullopt,
+     R"(unknown field "colour" (display and level are known))"},
+    {"json empty object", "set", "{}", std::nullopt, std::nullopt, "neither display nor level"},
+};
+
+TEST_CASE("commands: each payload taken with its values or refused with its error")
+{
+    for (const CommandRow &row : Commands) {
+        INFO(std::string(row.name));
+        const std::optional<ParsedCommand> parsed = ParseCommand(row.leaf, row.payload);
+        REQUIRE(parsed); // every row's leaf is a command topic
+        const bool taken = row.error.empty();
+        CHECK(parsed->error == row.error);
+        CHECK(parsed->command.has_value() == taken);
+        if (taken && parsed->command) {
+            CHECK(parsed->command->display == row.display);
+            CHECK(parsed->command->level == row.level);
+        }
+    }
+}
+
+TEST_CASE("commands: other topic ends are no commands")
+{
+    for (const char *leaf : {"set/colour", "state", "error", "", "set/"}) {
+        CAPTURE(leaf);
+        CHECK_FALSE(ParseCommand(leaf, "1").has_value());
+    }
+}
+
+// --- configuration faults -------------------------------------------------------
+
+std::filesystem::path workFolder()
+{
+    static const std::filesystem::path folder = [] {
+        char name[] = "/tmp/tst_bridgecore-XXXXXX";
+        REQUIRE(mkdtemp(name));
+        return std::filesystem::path(name);
+    }();
+    return folder;
+}
+
+std::string writeFile(const std::string &name, const std::string &text)
+{
+    const std::string path = (workFolder() / name).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+}
+
+const std::string Head = "bridge_id = \"t\"\n[mqtt]\nhost = \"127.0.32.1\"\n";
+const std::string GoodKit = "[[kit]]\nname = \"a\"\nhost = \"127.0.32.9\"\n";
+
+struct FaultRow {
+    const char *name;
+    std::string text;
+    int line;
+    std::string message; // after "FILE:LINE: "
+};
+
+const FaultRow Faults[] = {
+    {"unknown top-level key", "bridge_id = \"t\"\ncolour = \"red\"\n", 2, "unknown key \"colour\""},
+    {"bridge_id with a space", "bridge_id = \"lab 1\"\n", 1,
+     "bridge_id may hold only A-Z, a-z, 0-9, _ and -"},
+    {"mqtt not a table", "mqtt = 3\n", 1, "mqtt must be a table: [mqtt]"},
+    {"unknown key in [mqtt]", Head + "hots = \"x\"\n", 4, "unknown key \"hots\" in [mqtt]"},
+    {"mqtt host empty", "[mqtt]\nhost = \"\"\n", 2, "host is empty"},
+    {"mqtt host a number", "[mqtt]\nhost = 5\n", 2, "host must be a text in quotes"},
+    {"mqtt port zero", Head + "port = 0\n", 4, "port must be 1 to 65535, not 0"},
+    {"base_topic with a wildcard", Head + "base_topic = \"lab/#\"\n", 4,
+     "base_topic must be a topic without + or # and without a leading or trailing /"},
+    {"base_topic ending in /", Head + "base_topic = \"lab/\"\n", 4,
+     "base_topic must be a topic without + or # and without a leading or trailing /"},
+    {"discovery_prefix with a wildcard", Head + "discovery_prefix = \"ha/+\"\n", 4,
+     "discovery_prefix may not hold + or #"},
+    {"password file missing", Head + "password_file = \"/nonexistent/pw\"\n", 4,
+     "cannot read the password file \"/nonexistent/pw\""},
+    {"certificate authority missing", Head + "tls_ca = \"/nonexistent/ca.pem\"\n", 4,
+     "cannot read the certificate authority file \"/nonexistent/ca.pem\""},
+    {"metrics not a table", "metrics = \"127.0.0.1:2346\"\n", 1,
+     "metrics must be a table: [metrics]"},
+    {"unknown key in [metrics]", "[metrics]\nport = 2346\n", 2,
+     "unknown key \"port\" in [metrics]"},
+    {"metrics listen a host name", "[metrics]\nlisten = \"localhost:2346\"\n", 2,
+     "listen must be ADDRESS:PORT, an IPv4 address or [an IPv6 one], e.g. \"127.0.0.1:2346\""},
+    {"metrics listen port too high", "[metrics]\nlisten = \"127.0.0.1:70000\"\n", 2,
+     "listen must be ADDRESS:PORT, an IPv4 address or [an IPv6 one], e.g. \"127.0.0.1:2346\""},
+    {"metrics listen without a port", "[metrics]\nlisten = \"127.0.0.1\"\n", 2,
+     "listen must be ADDRESS:PORT, an IPv4 address or [an IPv6 one], e.g. \"127.0.0.1:2346\""},
+    {"kit not tables", "bridge_id = \"t\"\nkit = 3\n", 2, "kit must be tables: [[kit]]"},
+    {"unknown key in a kit", Head + GoodKit + "lvl = 3\n", 7, "unknown key \"lvl\" in [[kit]]"},
+    {"duplicate kit name", Head + GoodKit + "[[kit]]\nname = \"a\"\nhost = \"127.0.32.8\"\n", 7,
+     "a second kit named \"a\""},
+    {"kit name with a space", Head + "[[kit]]\nname = \"desk 1\"\nhost = \"127.0.32.9\"\n", 5,
+     "kit name \"desk 1\" may hold only A-Z, a-z, 0-9, _ and -"},
+    {"kit without a name", Head + "[[kit]]\nhost = \"127.0.32.9\"\n", 4,
+     "a [[kit]] without a name"},
+    {"kit without a host", Head + "[[kit]]\nname = \"a\"\n", 4, "kit \"a\" has no host"},
+    {"kit host empty", Head + "[[kit]]\nname = \"a\"\nhost = \"\"\n", 6, "host is empty"},
+    {"kit display character", Head + GoodKit + "display = \"WAX\"\n", 7,
+     "display: the display cannot show 'W'"},
+    {"kit display too long", Head + GoodKit + "display = \"12345\"\n", 7,
+     "display: more than 4 characters"},
+    {"kit level above 10", Head + GoodKit + "level = 11\n", 7, "level must be 0 to 10, not 11"},
+    {"kit level a text", Head + GoodKit + "level = \"3\"\n", 7, "level must be a whole number"},
+    {"kit port too high", Head + GoodKit + "port = 70000\n", 7,
+     "port must be 1 to 65535, not 70000"},
+    {"TOML syntax", Head + "port = \n", 4,
+     "Error while parsing key-value pair: expected value, saw '\\n'"},
+};
+
+TEST_CASE("configuration faults: one line with the file and the line, exit 2")
+{
+    for (const FaultRow &row : Faults) {
+        INFO(std::string(row.name));
+        const std::string path = writeFile("bad.toml", row.text);
+        const ConfigResult result = LoadConfig(path);
+        CHECK_FALSE(result.config.has_value());
+        CHECK(result.exitCode == ExitConfigError);
+        CHECK(result.error == path + ":" + std::to_string(row.line) + ": " + row.message);
+    }
+}
+
+TEST_CASE("configuration: a good file is taken with its defaults")
+{
+    const std::string path =
+        writeFile("good.toml", Head + "tls_ca = \"/dev/null\"\n" + GoodKit + "display = \"hi\"\n");
+    const ConfigResult result = LoadConfig(path);
+    REQUIRE_MESSAGE(result.config, result.error);
+    const BridgeConfig &config = *result.config;
+    CHECK(config.file == path);
+    CHECK(config.mqtt.port == 8883); // tls_ca without a port
+    CHECK(config.mqtt.baseTopic == "marlo");
+    CHECK(config.metricsListen.empty());
+    REQUIRE(config.kits.size() == 1);
+    CHECK(config.kits[0].display == "  HI");
+    CHECK(config.kits[0].port == 2345);
+    CHECK(config.kits[0].address.sin_port == htons(2345));
+}
+
+} // namespace
