@@ -35,7 +35,8 @@ TEST_CASE("a kit is cleared only when nobody has it any more")
         {"the order of the previous list kept", {"c", "a", "b"}, {}, {}, {"c", "a", "b"}},
     };
     for (const Row &row : rows) {
-        CAPTURE(row.what);
+        const std::string what = row.what;
+        CAPTURE(what);
         CHECK(KitsToClear(row.previous, row.configured, row.others) == row.cleared);
     }
 }
@@ -62,7 +63,7 @@ TEST_CASE("a kit list read back")
         CHECK(list->kits == std::vector<std::string>{"a", "b"});
         CHECK(list->discoveryPrefix == "homeassistant");
     }
-    for (const char *payload : {"", "{}", "[]", R"({"kits": "a"})", "not json"}) {
+    for (const std::string payload : {"", "{}", "[]", R"({"kits": "a"})", "not json"}) {
         CAPTURE(payload);
         CHECK_FALSE(ParseKitList(payload, "homeassistant"));
     }
@@ -84,7 +85,8 @@ TEST_CASE("the owner of a kit list topic")
         {"marlo/bridge/kits", ""},
     };
     for (const Row &row : rows) {
-        CAPTURE(row.topic);
+        const std::string topic = row.topic;
+        CAPTURE(topic);
         CHECK(KitListOwner("marlo", row.topic) == row.owner);
     }
 }
@@ -102,7 +104,8 @@ TEST_CASE("every retained topic of a kit is cleared")
                               "marlo/desk-1/display", "homeassistant/device/marlo_desk-1/config",
                               "homeassistant/sensor/marlo_desk-1/temperature/config",
                               "homeassistant/text/marlo_desk-1/display/config"}) {
-        CAPTURE(topic);
+        const std::string shown = topic;
+        CAPTURE(shown);
         CHECK(has(topic));
     }
     for (const std::string &topic : LegacyDiscoveryTopics("homeassistant", "desk-1"))
@@ -132,7 +135,8 @@ TEST_CASE("outputs taken back from a retained state")
         {"not json", "online", false, "", 0},
     };
     for (const Row &row : rows) {
-        CAPTURE(row.what);
+        const std::string what = row.what;
+        CAPTURE(what);
         const auto outputs = OutputsFromState(row.payload);
         REQUIRE(outputs.has_value() == row.taken);
         if (row.taken) {

@@ -275,6 +275,43 @@ def test_refresh(args, work, broker):
         kit.stop()
 
 
+def test_log_level(args, work, broker):
+    """log_level = "debug" (and --verbose): a line per refused kind per kit per second
+    and one per command applied; "info" neither."""
+    print("log level", flush=True)
+    kit = Kit(args.sim, "127.8.5.1", 2345, INPUTS, ["--short"]).start()
+    watcher = Client(broker, ["marlo/lg/error"])
+    try:
+        for what, head, extra in (("debug", 'log_level = "debug"\n', []),
+                                  ("--verbose", "", ["--verbose"]),
+                                  ("info", 'log_level = "info"\n', [])):
+            config = bridge_toml(broker, "lab-log", [kit_toml("lg", "127.8.5.1", 2345)], head)
+            bridge = Bridge(args.bridge, work, "lab-log", config)
+            bridge.proc = subprocess.Popen([args.bridge, "--config", bridge.config] + extra,
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            bridge.out = tb.Output(bridge.proc.stdout)
+            wait_until(lambda: bridge.out.matching("connected"), 5)
+            time.sleep(1.0)
+            watcher.publish("marlo/lg/set/display", "hi")
+            time.sleep(2.0)
+            bridge.stop()
+            refused = bridge.out.matching(r"kit lg: \d+ datagrams? refused: shorter than 9")
+            applied = bridge.out.matching(r'kit lg: command applied: display "  HI", level 0')
+            seconds = [t for t, _ in refused]
+            spaced = all(b - a >= 0.9 for a, b in zip(seconds, seconds[1:]))
+            if what == "info":
+                check(not refused and not applied, "info: no debug lines (%d, %d)" %
+                      (len(refused), len(applied)))
+            else:
+                # About six short replies in 3 s: at most one line a second.
+                check(2 <= len(refused) <= 4 and spaced and len(applied) == 1,
+                      "%s: %d lines for the refused replies, a second apart, and the command "
+                      "applied" % (what, len(refused)))
+    finally:
+        watcher.close()
+        kit.stop()
+
+
 def test_no_kits(args, work, broker):
     print("no kits", flush=True)
     path = tb.write(os.path.join(work, "empty.toml"), bridge_toml(broker, "lab-empty", []))
@@ -304,7 +341,7 @@ def main():
     work = tempfile.mkdtemp(dir=args.work)
     os.chmod(work, 0o755)
     cases = {"nokits": test_no_kits, "stop": test_clean_stop, "move": test_move,
-             "forget": test_forget, "outputs": test_outputs_kept, "refresh": test_refresh}
+             "forget": test_forget, "outputs": test_outputs_kept, "refresh": test_refresh, "log": test_log_level}
     broker = Broker(work, "broker").start()
     try:
         for name, case in cases.items():
