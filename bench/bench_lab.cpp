@@ -5,23 +5,24 @@
 // --report FILE it reads them back and prints the lab's rows of the table.
 
 #include "benchtable.h"
+#include "link/datagrambatch.h"
+#include "link/udpsocket.h"
 #include "stats.h"
 
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
+#include <fcntl.h> // open
 #include <fstream>
 #include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
+#include <sys/socket.h> // SO_RCVBUF
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -86,16 +87,16 @@ pid_t spawnSim(const Options &o)
 
 int run(const Options &o)
 {
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    inet_pton(AF_INET, o.pollerAddress.c_str(), &me.sin_addr);
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
-        std::perror("bench_lab: socket");
+    in_addr poller{};
+    inet_pton(AF_INET, o.pollerAddress.c_str(), &poller);
+    const UdpSocket sock = UdpSocket::Bound(Ipv4Address(poller, 0));
+    if (!sock.isOpen()) {
+        std::fprintf(stderr, "bench_lab: socket on %s: %s\n", o.pollerAddress.c_str(),
+                     UdpSocket::ErrorText(UdpSocket::LastError()).c_str());
         return 1;
     }
     const int buffer = 4 << 20;
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    setsockopt(sock.handle(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     in_addr first{};
     inet_pton(AF_INET, o.address.c_str(), &first);
     const std::uint32_t base = ntohl(first.s_addr);
@@ -105,26 +106,27 @@ int run(const Options &o)
         kits[k].sin_port = htons(KitPort);
         kits[k].sin_addr.s_addr = htonl(base + k);
     }
-    const auto send = [&](unsigned k) {
-        sendto(sock, Request, sizeof Request, 0, reinterpret_cast<const sockaddr *>(&kits[k]),
-               sizeof kits[k]);
-    };
-    // Takes every queued reply; `onReply(k)` for the kit it came from.
+    const auto send = [&](unsigned k) { sock.sendTo(kits[k], Request, sizeof Request); };
+    // Takes every queued reply, a batch a call; `onReply(k)` for the kit it
+    // came from.
+    constexpr int Batch = 64;
+    std::uint8_t replies[Batch][64];
+    BatchSlot slots[Batch];
+    for (int i = 0; i < Batch; ++i)
+        slots[i] = {replies[i], int(sizeof replies[i])};
     const auto receive = [&](auto &&onReply) {
-        std::uint8_t reply[64];
-        sockaddr_in from{};
-        socklen_t size = sizeof from;
-        while (recvfrom(sock, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), &size) >
-               0) {
-            const std::uint32_t k = ntohl(from.sin_addr.s_addr) - base;
-            if (k < o.kits)
-                onReply(k);
-            size = sizeof from;
+        for (int taken = Batch; taken == Batch;) {
+            taken = ReceiveWaiting(sock.handle(), slots, Batch);
+            for (int i = 0; i < taken; ++i) {
+                const std::uint32_t k = ntohl(slots[i].source.sin_addr.s_addr) - base;
+                if (k < o.kits)
+                    onReply(k);
+            }
         }
     };
     const auto waitReadable = [&](std::int64_t untilNs) {
         const std::int64_t left = untilNs - bench::nowNs();
-        pollfd entry{sock, POLLIN, 0};
+        pollfd entry{sock.handle(), POLLIN, 0};
         ::poll(&entry, 1, left > 0 ? int((left + 999'999) / 1'000'000) : 0);
     };
 
@@ -202,7 +204,6 @@ int run(const Options &o)
     const double peak = rssMb(sim, "VmHWM:");
     kill(sim, SIGTERM);
     waitpid(sim, nullptr, 0);
-    ::close(sock);
 
     std::sort(latencyMs.begin(), latencyMs.end());
     const auto quantile = [&](double q) {

@@ -9,7 +9,7 @@ cmake_policy(VERSION 3.25)
 # folder -> the folders it may include from
 set(allowed_base "")
 set(allowed_protocol "")
-set(allowed_link "")
+set(allowed_link "base") # the epoll set's deadline and stop signals
 set(allowed_widgets "")
 set(allowed_window "widgets;link;protocol")
 set(allowed_app "window;widgets;link;protocol")

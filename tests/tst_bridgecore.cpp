@@ -112,14 +112,25 @@ TEST_CASE("commands: other topic ends are no commands")
 
 // --- configuration faults -------------------------------------------------------
 
+// A temporary folder for the files, removed when the program ends.
 std::filesystem::path workFolder()
 {
-    static const std::filesystem::path folder = [] {
-        char name[] = "/tmp/tst_bridgecore-XXXXXX";
-        REQUIRE(mkdtemp(name));
-        return std::filesystem::path(name);
-    }();
-    return folder;
+    struct Folder {
+        std::filesystem::path path;
+        Folder()
+        {
+            char name[] = "/tmp/tst_bridgecore-XXXXXX";
+            REQUIRE(mkdtemp(name));
+            path = name;
+        }
+        ~Folder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 std::string writeFile(const std::string &name, const std::string &text)
@@ -155,7 +166,10 @@ const FaultRow Faults[] = {
     {"discovery_prefix with a wildcard", Head + "discovery_prefix = \"ha/+\"\n", 4,
      "discovery_prefix may not hold + or #"},
     {"password file missing", Head + "password_file = \"/nonexistent/pw\"\n", 4,
-     "cannot read the password file \"/nonexistent/pw\""},
+     "cannot read the password file \"/nonexistent/pw\": No such file or directory"},
+    {"password file a folder", Head + "password_file = \"/tmp\"\n", 4,
+     "cannot read the password file \"/tmp\": Is a directory"},
+    {"password file empty name", Head + "password_file = \"\"\n", 4, "password_file is empty"},
     {"certificate authority missing", Head + "tls_ca = \"/nonexistent/ca.pem\"\n", 4,
      "cannot read the certificate authority file \"/nonexistent/ca.pem\""},
     {"metrics not a table", "metrics = \"127.0.0.1:2346\"\n", 1,
@@ -200,6 +214,119 @@ TEST_CASE("configuration faults: one line with the file and the line, exit 2")
         CHECK(result.exitCode == ExitConfigError);
         CHECK(result.error == path + ":" + std::to_string(row.line) + ": " + row.message);
     }
+}
+
+// LoadConfig(path) as the user nobody, in a child process: root reads any
+// file, so a file kept from others is tried by someone else.
+ConfigResult loadAsNobody(const std::string &path)
+{
+    int pipeEnds[2];
+    REQUIRE(pipe(pipeEnds) == 0);
+    const pid_t child = fork();
+    REQUIRE(child >= 0);
+    if (child == 0) {
+        close(pipeEnds[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        const ConfigResult result = LoadConfig(path);
+        const std::string line = std::to_string(result.exitCode) + " " + result.error;
+        _exit(write(pipeEnds[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 101);
+    }
+    close(pipeEnds[1]);
+    std::string line;
+    char buffer[512];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        line.append(buffer, std::size_t(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    REQUIRE(WIFEXITED(status));
+    REQUIRE(WEXITSTATUS(status) == 0);
+    ConfigResult result;
+    const std::size_t space = line.find(' ');
+    result.exitCode = std::stoi(line.substr(0, space));
+    result.error = line.substr(space + 1);
+    return result;
+}
+
+TEST_CASE("configuration: a file that cannot be read is refused with the reason, exit 2")
+{
+    const std::string missing = (workFolder() / "none.toml").string();
+    const std::string folder = (workFolder() / "folder.toml").string();
+    std::filesystem::create_directory(folder);
+    const std::string kept = writeFile("kept.toml", Head + GoodKit);
+    chmod(kept.c_str(), 0600); // the owner's alone
+    chmod(workFolder().c_str(), 0755);
+    struct Row {
+        const char *name;
+        std::string path;
+        std::string reason;
+    };
+    for (const Row &row : {Row{"missing", missing, "No such file or directory"},
+                           Row{"a folder", folder, "Is a directory"},
+                           Row{"another user's", kept, "Permission denied"}}) {
+        INFO(std::string(row.name));
+        const bool asNobody = row.reason == "Permission denied" && geteuid() == 0;
+        if (row.reason == "Permission denied" && !asNobody)
+            chmod(kept.c_str(), 0); // not even the owner
+        const ConfigResult result = asNobody ? loadAsNobody(row.path) : LoadConfig(row.path);
+        CHECK(result.exitCode == ExitConfigError);
+        CHECK(result.error == row.path + ": cannot read the configuration file: " + row.reason);
+    }
+}
+
+TEST_CASE("configuration: a relative password_file, from the credentials or beside the file")
+{
+    // A service given LoadCredential= finds its credentials in
+    // $CREDENTIALS_DIRECTORY; by hand, the password sits beside bridge.toml.
+    const std::filesystem::path credentials = workFolder() / "credentials";
+    std::filesystem::create_directories(credentials);
+    std::ofstream(credentials / "mqtt-password") << "from-credentials\n";
+    std::ofstream(workFolder() / "mqtt-password") << "beside-the-file\n";
+    const std::string absolute = writeFile("absolute-password", "given-by-path\r\n");
+    struct Row {
+        const char *name;
+        bool inService; // $CREDENTIALS_DIRECTORY set
+        std::string passwordFile;
+        std::string password; // or, when not read, the error after "FILE:4: "
+        bool read;
+    };
+    const Row rows[] = {
+        {"relative, in the service", true, "mqtt-password", "from-credentials", true},
+        {"relative, by hand", false, "mqtt-password", "beside-the-file", true},
+        {"absolute, in the service", true, absolute, "given-by-path", true},
+        {"absolute, by hand", false, absolute, "given-by-path", true},
+        {"relative, not a credential", true, "other",
+         "cannot read the password file \"" + (credentials / "other").string() +
+             "\": No such file or directory",
+         false},
+    };
+    for (const Row &row : rows) {
+        INFO(std::string(row.name));
+        if (row.inService)
+            setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+        else
+            unsetenv("CREDENTIALS_DIRECTORY");
+        const std::string path =
+            writeFile("bridge.toml", Head + "password_file = \"" + row.passwordFile + "\"\n");
+        const ConfigResult result = LoadConfig(path);
+        if (row.read) {
+            REQUIRE_MESSAGE(result.config, result.error);
+            CHECK(result.config->mqtt.password == row.password);
+            CHECK(result.config->mqtt.passwordFile == row.passwordFile);
+            // --check-config says where, never what.
+            const std::string described = DescribeConfig(*result.config);
+            CHECK(described.find(row.password) == std::string::npos);
+            if (row.passwordFile.front() != '/')
+                CHECK(described.find("# read from " +
+                                     (row.inService ? credentials : workFolder()).string() +
+                                     "/mqtt-password") != std::string::npos);
+        } else {
+            CHECK(result.exitCode == ExitConfigError);
+            CHECK(result.error == path + ":4: " + row.password);
+        }
+    }
+    unsetenv("CREDENTIALS_DIRECTORY");
 }
 
 TEST_CASE("configuration: a good file is taken with its defaults")

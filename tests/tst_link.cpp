@@ -552,6 +552,59 @@ TEST_CASE("an address text is parsed first; only a text that does not parse is l
     SetHostResolver(nullptr);
 }
 
+TEST_CASE("HOST:PORT names the device's port; a port that is no number 1 to 65535 is no address")
+{
+    struct Row {
+        std::string name;
+        std::string text;
+        bool resolves;
+        std::string address;
+        int port;
+        int lookups;
+    };
+    const Row rows[] = {
+        {"no port: 2345", "127.0.1.71", true, "127.0.1.71", 2345, 0},
+        {"dotted with a port", "127.0.1.71:2401", true, "127.0.1.71", 2401, 0},
+        {"the lowest port", "127.0.1.71:1", true, "127.0.1.71", 1, 0},
+        {"the highest port", "127.0.1.71:65535", true, "127.0.1.71", 65535, 0},
+        {"leading zeros are decimal", "127.0.1.71:02401", true, "127.0.1.71", 2401, 0},
+        {"2345 written out", "127.0.1.71:2345", true, "127.0.1.71", 2345, 0},
+        {"host name with a port", "marlo-kit.test:2402", true, "127.0.1.73", 2402, 1},
+        {"short dotted form with a port", "127.1:9", true, "127.0.0.1", 9, 0},
+        {"port 0", "127.0.1.71:0", false, "", 0, 0},
+        {"port above the range", "127.0.1.71:65536", false, "", 0, 0},
+        {"six digits", "127.0.1.71:000001", false, "", 0, 0},
+        {"empty port", "127.0.1.71:", false, "", 0, 0},
+        {"a sign", "127.0.1.71:+80", false, "", 0, 0},
+        {"hex is no port", "127.0.1.71:0x50", false, "", 0, 0},
+        {"letters", "127.0.1.71:http", false, "", 0, 0},
+        {"space after the port", "127.0.1.71:80 ", false, "", 0, 0},
+        {"space before the port", "127.0.1.71: 80", false, "", 0, 0},
+        {"the last colon counts", "127.0.1.71:80:81", false, "", 0, 1},
+        {"a colon alone", ":", false, "", 0, 0},
+        {"a port without a host is looked up and refused", ":2401", false, "", 0, 1},
+        {"an unknown name with a port", "no-such-kit.test:2401", false, "", 0, 1},
+    };
+    StartedLink link;
+    SetHostResolver(&madeUpResolver);
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        g_lookedUp.clear();
+        sockaddr_in device = Ipv4Address(0x01020304, 7);
+        CHECK(ResolveDeviceAddress(row.text, device) == row.resolves);
+        if (row.resolves) {
+            CHECK(device.sin_family == AF_INET);
+            CHECK(AddressText(device.sin_addr) == row.address);
+            CHECK(ntohs(device.sin_port) == row.port);
+        } else {
+            CHECK(ntohl(device.sin_addr.s_addr) == 0x01020304u); // untouched on failure
+            CHECK(ntohs(device.sin_port) == 7);
+        }
+        CHECK(int(g_lookedUp.size()) == row.lookups);
+    }
+    SetHostResolver(nullptr);
+}
+
 TEST_CASE("the platform's resolver, on names it answers without a name server")
 {
     // The hosts file, a numeric name, and texts the C library refuses before

@@ -334,32 +334,44 @@ void TestMainform::addressTexts_data()
     // a name server.
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("connects");
-    QTest::newRow("empty") << QString() << false;
-    QTest::newRow("spaces") << QStringLiteral("   ") << false;
-    QTest::newRow("300 characters") << QString(300, QLatin1Char('a')) << false;
-    QTest::newRow("non-ASCII") << QStringLiteral("üñï.ćødé") << false;
-    QTest::newRow("outside Latin-1") << QStringLiteral("装置") << false;
-    QTest::newRow("a part above 255") << QStringLiteral("256.1.1.1") << false;
+    QTest::addColumn<int>("port"); // DeviceAddress's port after a connect
+    QTest::newRow("empty") << QString() << false << 0;
+    QTest::newRow("spaces") << QStringLiteral("   ") << false << 0;
+    QTest::newRow("300 characters") << QString(300, QLatin1Char('a')) << false << 0;
+    QTest::newRow("non-ASCII") << QStringLiteral("üñï.ćødé") << false << 0;
+    QTest::newRow("outside Latin-1") << QStringLiteral("装置") << false << 0;
+    QTest::newRow("a part above 255") << QStringLiteral("256.1.1.1") << false << 0;
     QTest::newRow("control characters") << QStringLiteral("a\tb\x01"
                                                           "c")
-                                        << false;
+                                        << false << 0;
     QTest::newRow("all ones parses as a name, then connects")
-        << QStringLiteral("255.255.255.255") << true;
+        << QStringLiteral("255.255.255.255") << true << 2345;
     QTest::newRow("dotted with spaces around is no address")
-        << QStringLiteral(" 127.0.0.1") << false;
-    QTest::newRow("loopback by name") << QStringLiteral("localhost") << true;
+        << QStringLiteral(" 127.0.0.1") << false << 0;
+    QTest::newRow("loopback by name") << QStringLiteral("localhost") << true << 2345;
+    QTest::newRow("dotted with a port") << QStringLiteral("127.0.2.9:2401") << true << 2401;
+    QTest::newRow("name with a port") << QStringLiteral("localhost:65535") << true << 65535;
+    QTest::newRow("port 0") << QStringLiteral("127.0.2.9:0") << false << 0;
+    QTest::newRow("port above 65535") << QStringLiteral("127.0.2.9:65536") << false << 0;
+    QTest::newRow("port in letters") << QStringLiteral("127.0.2.9:kit") << false << 0;
+    QTest::newRow("colon, no port") << QStringLiteral("127.0.2.9:") << false << 0;
+    QTest::newRow("port, no host") << QStringLiteral(":2401") << false << 0;
 }
 
 void TestMainform::addressTexts()
 {
     QFETCH(QString, text);
     QFETCH(bool, connects);
+    QFETCH(int, port);
     PanelHarness panel;
     TFmainform *f = panel.form();
+    panel.connectTo(QStringLiteral("127.0.2.8:2999"));
+    panel.clickConnect(); // disconnected, the last address and port kept
     f->Eaddr->SetText(text);
     panel.clickConnect();
     QTest::qWait(50);
     QCOMPARE(f->SBconnect->Down(), connects);
+    QCOMPARE(ntohs(DeviceAddress.sin_port), connects ? port : 2999);
     QCOMPARE(f->Trefresh->Enabled(), connects);
     QCOMPARE(f->Eaddr->isEnabled(), !connects);
     QCOMPARE(f->Eaddr->Text(), text);

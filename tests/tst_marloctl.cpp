@@ -159,6 +159,8 @@ private slots:
     void kitShowsTheDisplayAndLevelSent();
     void badUsageExits2AndSendsNothing_data();
     void badUsageExits2AndSendsNothing();
+    void hostAndPort_data();
+    void hostAndPort();
     void unresolvableHostExits3_data();
     void unresolvableHostExits3();
     void missingReplyExits1_data();
@@ -280,7 +282,7 @@ void TestMarloctl::badUsageExits2AndSendsNothing_data()
     QTest::addColumn<QString>("message");
     using L = QStringList;
     QTest::newRow("letters the display cannot show, K named")
-        << L{"--display", "KQWX"} << "--display: the kit's display cannot show 'K'";
+        << L{"--display", "KQWX"} << "--display: the display cannot show 'K'";
     QTest::newRow("lower-case x") << L{"--display", "1x"} << "cannot show 'x'";
     QTest::newRow("non-ASCII named whole") << L{"--display", "1ä"} << "cannot show 'ä'";
     QTest::newRow("a dot") << L{"--display", "1.5"} << "cannot show '.'";
@@ -308,6 +310,59 @@ void TestMarloctl::badUsageExits2AndSendsNothing()
     QCOMPARE(RunMarloctl({"127.0.7.18"}).exitCode, 0);
     QVERIFY2(kit.logged("#1 "), qPrintable(kit.log()));
     QVERIFY2(kit.log().count(" #") == 1, qPrintable(kit.log()));
+}
+
+void TestMarloctl::hostAndPort_data()
+{
+    // The kit listens on 127.0.7.19:`kitPort`; a run that exits 0 reached it
+    // on that port, one that exits otherwise sent it nothing.
+    QTest::addColumn<int>("kitPort");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    using L = QStringList;
+    QTest::newRow("HOST:PORT") << 2401 << L{"127.0.7.19:2401"} << 0 << "";
+    QTest::newRow("HOST:2345 written out") << 2345 << L{"127.0.7.19:2345"} << 0 << "";
+    QTest::newRow("--port before, the same")
+        << 2401 << L{"-p", "2401", "127.0.7.19:2401"} << 0 << "";
+    QTest::newRow("--port after, the same")
+        << 2401 << L{"127.0.7.19:2401", "--port", "2401"} << 0 << "";
+    QTest::newRow("--port alone, as before") << 2401 << L{"-p", "2401", "127.0.7.19"} << 0 << "";
+    QTest::newRow("--port differs") << 2401 << L{"-p", "2402", "127.0.7.19:2401"} << 2
+                                    << "HOST: the port after ':' differs from --port";
+    QTest::newRow("--port 2345 given, HOST:2401")
+        << 2401 << L{"-p", "2345", "127.0.7.19:2401"} << 2 << "differs from --port";
+    QTest::newRow("port 0") << 2401 << L{"127.0.7.19:0"} << 2
+                            << "HOST: the port after ':' must be a number from 1 to 65535: "
+                               "127.0.7.19:0";
+    QTest::newRow("port 65536") << 2401 << L{"127.0.7.19:65536"} << 2 << "from 1 to 65535";
+    QTest::newRow("port in letters") << 2401 << L{"127.0.7.19:kit"} << 2 << "from 1 to 65535";
+    QTest::newRow("colon, no port") << 2401 << L{"127.0.7.19:"} << 2 << "from 1 to 65535";
+    QTest::newRow("port, no host") << 2401 << L{":2401"} << 3 << "cannot resolve host \"\"";
+}
+
+void TestMarloctl::hostAndPort()
+{
+    QFETCH(int, kitPort);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    KitProcess kit("127.0.7.19", {}, kitPort);
+    QVERIFY2(kit.listening(), kit.said());
+    const CtlRun run = RunMarloctl(QStringList{"--json"} + args);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 0) {
+        const QJsonObject record = QJsonDocument::fromJson(run.out).object();
+        QCOMPARE(record["host"].toString(), "127.0.7.19");
+        QCOMPARE(record["port"].toInt(), kitPort);
+        QVERIFY2(kit.logged("#1 "), qPrintable(kit.log()));
+    } else {
+        QVERIFY2(run.err.startsWith("marloctl: ") && QString::fromUtf8(run.err).contains(message),
+                 run.err.constData());
+        QCOMPARE(run.out, QByteArray());
+        QTest::qWait(100);
+        QVERIFY2(!kit.log().contains("#1 "), qPrintable(kit.log()));
+    }
 }
 
 void TestMarloctl::unresolvableHostExits3_data()

@@ -71,6 +71,7 @@ private slots:
     void replyLengths_data();
     void replyLengths();
     void replyFromAnotherAddressIsRefused();
+    void hostAndPortPollsThatPort();
     void lateReplyShowsOnePollLater();
     void keyBits_data();
     void keyBits();
@@ -183,6 +184,29 @@ void TestPoll::replyFromAnotherAddressIsRefused()
     QVERIFY(waitForTick(device, 2));
     QCOMPARE(panel.form()->LEDrx->BrushColor(), clGreen);
     QVERIFY(panel.form()->Ltemp->Caption().isEmpty());
+}
+
+void TestPoll::hostAndPortPollsThatPort()
+{
+    // A kit on 2345 and another on 2401 at one address: the port in the text
+    // picks the one polled, and a connect without a port is back on 2345.
+    FakeDevice onDefault("127.0.3.150");
+    FakeDevice onOther("127.0.3.150", 2401);
+    QVERIFY(onDefault.isOpen());
+    QVERIFY(onOther.isOpen());
+    onOther.setReply(WorkedReply);
+    PanelHarness panel;
+    TFmainform *f = panel.form();
+    panel.connectTo(QStringLiteral("127.0.3.150:2401"));
+    QVERIFY(waitForTick(onOther, 1));
+    QCOMPARE(f->LEDrx->BrushColor(), clLime);
+    QCOMPARE(f->Ltemp->Caption(), QStringLiteral("23.5°C"));
+    QCOMPARE(onDefault.requestCount(), std::size_t(0));
+    panel.clickConnect();
+    const std::size_t before = onOther.requestCount();
+    panel.connectTo(QStringLiteral("127.0.3.150"));
+    QVERIFY(waitForTick(onDefault, 1));
+    QCOMPARE(onOther.requestCount(), before);
 }
 
 void TestPoll::lateReplyShowsOnePollLater()

@@ -138,3 +138,56 @@ TEST_CASE("the display shifts each typed key in at the right")
         CHECK(display == row.text);
     }
 }
+
+TEST_CASE("a requested display text: shown upper-cased and right-aligned, or refused with a reason")
+{
+    struct Row {
+        std::string name;
+        std::string requested;
+        std::string shown; // empty: refused
+        std::string error;
+    };
+    const Row rows[] = {
+        {"four characters, lower case upper-cased", "help", "HELP", ""},
+        {"fewer are right-aligned", "1a", "  1A", ""},
+        {"nothing: four blanks", "", "    ", ""},
+        {"minus, underscore, space", "- _", " - _", ""},
+        {"a letter without a pattern, named", "WAX", "", "the display cannot show 'W'"},
+        {"its lower case named as written", "1k", "", "the display cannot show 'k'"},
+        {"punctuation", "1.5", "", "the display cannot show '.'"},
+        // The whole UTF-8 sequence is named, not its first byte.
+        {"two-byte character named whole", "1\xC3\xA9", "", "the display cannot show '\xC3\xA9'"},
+        {"three-byte character named whole", "\xE2\x82\xAC", "",
+         "the display cannot show '\xE2\x82\xAC'"},
+        {"a control byte by its value", "1\x01", "", "the display cannot show the byte 0x01"},
+        {"a lone Latin-1 byte by its value", "1\xE9", "", "the display cannot show the byte 0xE9"},
+        {"a stray continuation byte by its value", "\x80", "",
+         "the display cannot show the byte 0x80"},
+        {"five characters", "12345", "",
+         "at most four characters fit the display, \"12345\" has 5"},
+        {"a character beyond the fourth still named first", "1234W", "",
+         "the display cannot show 'W'"},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        std::string error;
+        const auto shown = DisplayText(row.requested, error);
+        CHECK(shown.value_or("") == row.shown);
+        CHECK(shown.has_value() == row.error.empty());
+        CHECK(error == row.error);
+    }
+}
+
+TEST_CASE("the character class for clients lists exactly the enterable characters")
+{
+    const std::string body = DisplayCharacterClass();
+    std::string listed;
+    for (std::size_t at = 0; at < body.size(); ++at)
+        listed += body[at] == '\\' ? body[++at] : body[at]; // '-' comes escaped
+    std::string enterable;
+    for (int c = 0x20; c < 0x7F; ++c)
+        if (IsEnterable(std::uint8_t(c)))
+            enterable += char(c);
+    CHECK(listed == enterable);
+    CHECK(body.find("\\-") != std::string::npos);
+}

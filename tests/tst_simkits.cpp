@@ -1,12 +1,14 @@
 // marlo-sim --headless --kits N as a process: each kit answers from its own
 // address with its own inputs, nothing answers past the range, the totals
 // add up, and what it cannot do is refused in one line with exit 2.
-// Addresses 127.1.0.0/16.
+// Addresses 127.1.0.0/16; the summary lines' table 127.0.31.1 to 127.0.31.49.
 
 #include "kitprocess.h"
 #include "loopbackpeer.h"
 #include "protocol/datagrams.h"
 
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -33,6 +35,8 @@ class TestSimKits : public QObject {
 private slots:
     void eachKitAnswersFromItsOwnAddress_data();
     void eachKitAnswersFromItsOwnAddress();
+    void summaryLines_data();
+    void summaryLines();
     void refusals_data();
     void refusals();
 };
@@ -90,6 +94,76 @@ void TestSimKits::eachKitAnswersFromItsOwnAddress()
                                                "dropped), 1 ignored")
                                     .arg(kits)),
              qPrintable(lab.log()));
+}
+
+void TestSimKits::summaryLines_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("recording"); // marloctl's CSV, or none
+    QTest::addColumn<int>("requests");         // to the second kit, back to back
+    QTest::addColumn<QString>("counts");       // both in the summary line and the final one
+
+    const QByteArray outage =
+        "time,elapsed_s,host,status,length,temp_raw,light_raw,trim1_raw,trim2_raw,temp_c,light,"
+        "trim1,trim2,keys,rtt_ms\n2026-12-15T10:00:00.000Z,0.000,h,no reply,,,,,,,,,,,\n";
+    QTest::newRow("one request, in the singular")
+        << "127.0.31.1" << QStringList{} << QByteArray() << 1
+        << "1 request (1 answered, 0 dropped), 0 ignored";
+    QTest::newRow("two requests, in the plural")
+        << "127.0.31.11" << QStringList{} << QByteArray() << 2
+        << "2 requests (2 answered, 0 dropped), 0 ignored";
+    QTest::newRow("dropped by --drop")
+        << "127.0.31.21" << QStringList{"--drop", "100"} << QByteArray() << 1
+        << "1 request (0 answered, 1 dropped), 0 ignored";
+    QTest::newRow("a replayed outage is an outage, not dropped")
+        << "127.0.31.31" << QStringList{} << outage << 1
+        << "1 request (0 answered, 0 dropped, 1 in a replayed outage), 0 ignored";
+    QTest::newRow("replayed outages in the plural")
+        << "127.0.31.41" << QStringList{} << outage << 2
+        << "2 requests (0 answered, 0 dropped, 2 in replayed outages), 0 ignored";
+}
+
+// A quiet second writes no summary line; a second with requests writes one
+// that counts them in the right words, and the final line adds them up.
+void TestSimKits::summaryLines()
+{
+    QFETCH(QString, first);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, recording);
+    QFETCH(int, requests);
+    QFETCH(QString, counts);
+
+    QTemporaryDir dir;
+    if (!recording.isEmpty()) {
+        QFile file(dir.filePath("outage.csv"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(recording) == recording.size());
+        options += {"--replay", file.fileName()};
+    }
+    KitProcess lab(first, QStringList{"--kits", "2"} + options);
+    QVERIFY2(lab.listening(), lab.said());
+    // Two summary moments pass without a datagram.
+    QTest::qWait(2200);
+    QVERIFY2(!lab.log().contains("last second:"), qPrintable(lab.log()));
+
+    LoopbackPeer peer("127.0.31.250", 0);
+    QVERIFY(peer.isOpen());
+    const sockaddr_in second = LoopbackPeer::loopback(after(first, 1), 2345);
+    for (int r = 0; r < requests; ++r)
+        QVERIFY(peer.sendTo(second, Request));
+    QVERIFY2(lab.logged("last second: ", 3000), qPrintable(lab.log()));
+    // Back-to-back requests nearly always fall in one second; the summary
+    // line is compared whole when they did.
+    const QRegularExpression summary(
+        R"(\d\d:\d\d:\d\d\.\d{3} last second: (.*); busiest (\S+) with (\d+)\n)");
+    const QRegularExpressionMatch line = summary.match(lab.log());
+    QVERIFY2(line.hasMatch(), qPrintable(lab.log()));
+    if (line.captured(3).toInt() == requests) {
+        QCOMPARE(line.captured(1), counts);
+        QCOMPARE(line.captured(2), QString::fromStdString(after(first, 1)) + ":2345");
+    }
+    QCOMPARE(lab.stop(SIGTERM), 0);
+    QVERIFY2(lab.log().contains("\nstopped: 2 kits, " + counts + "\n"), qPrintable(lab.log()));
 }
 
 void TestSimKits::refusals_data()

@@ -1,12 +1,13 @@
 // The virtual kit's window face: the digits and the bargraph as drawn, and the
 // window answering a peer with the inputs set in its controls.
-// Addresses 127.0.10.40 to 127.0.10.49.
+// Addresses 127.0.10.40 to 127.0.10.49; the replay 127.0.31.60 and 127.0.31.61.
 
 #include "loopbackpeer.h"
 #include "protocol/datagrams.h"
 #include "sim/bargraphleds.h"
 #include "sim/kitserver.h"
 #include "sim/kitwindow.h"
+#include "sim/replaylog.h"
 #include "sim/sevensegmentdigit.h"
 #include "sim/virtualkit.h"
 
@@ -20,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -93,6 +95,7 @@ private slots:
     void ignoredDatagramsAreCountedInTheStatus();
     void lateReplyLeavesNoEarlierThanTheDelay();
     void animateMovesTheInputsUntilSwitchedOff();
+    void controlsFollowAReplay();
 };
 
 void TestSimWindow::digitLightsExactlyTheSegmentsOfItsCode_data()
@@ -253,6 +256,65 @@ void TestSimWindow::animateMovesTheInputsUntilSwitchedOff()
     const KitInputs stopped = f.kit.inputs();
     QTest::qWait(300);
     QCOMPARE(f.kit.inputs(), stopped);
+}
+
+// The window replaying a short recording, as marlo-sim --replay FILE does
+// with a window: the input controls show each record in turn (an outage
+// leaves them and silences the kit), the replies carry the recording's raw
+// words, and the line below the inputs says where the replay is.
+void TestSimWindow::controlsFollowAReplay()
+{
+    std::istringstream csv(
+        "time,elapsed_s,host,status,length,temp_raw,light_raw,trim1_raw,trim2_raw,temp_c,light,"
+        "trim1,trim2,keys,rtt_ms\n"
+        "2026-12-15T10:00:00.000Z,0.000,h,reply,9,23457,1,65535,40000,0,0,0,0,5,0.1\n"
+        "2026-12-15T10:00:01.000Z,1.000,h,no reply,,,,,,,,,,,\n"
+        "2026-12-15T10:00:02.000Z,2.000,h,reply,9,31000,12345,0,654,0,0,0,0,128,0.1\n");
+    const ReadReplayResult recording = ReadReplayLog(csv, "short.csv");
+    QVERIFY2(recording.ok(), recording.error.c_str());
+    Fixture f("127.0.31.60", "127.0.31.61");
+    QVERIFY2(f.window, f.error.c_str());
+    auto *position = f.child<QLabel>("replayPosition");
+    auto *animate = f.child<QCheckBox>("animate");
+    QVERIFY(position->isHidden());
+    f.window->followReplay(recording.log, 1.0, false);
+    QVERIFY(!position->isHidden());
+    QVERIFY(!animate->isEnabled()); // the recording drives the inputs
+
+    // The controls show what a reply of the record in force reads, and the
+    // reply carries the recorded words themselves.
+    const auto controlsShow = [&](const PanelReadings &r) {
+        return f.child<QDoubleSpinBox>("temperature")->value() == r.temp / 2.0 &&
+               unsigned(f.child<QSpinBox>("light")->value()) == r.photo &&
+               unsigned(f.child<QSpinBox>("trim1")->value()) == r.trim1 &&
+               unsigned(f.child<QSpinBox>("trim2")->value()) == r.trim2 &&
+               f.child<QPushButton>("key0")->isChecked() == bool(r.keys & 0x01) &&
+               f.child<QPushButton>("key2")->isChecked() == bool(r.keys & 0x04) &&
+               f.child<QPushButton>("key7")->isChecked() == bool(r.keys & 0x80);
+    };
+    const auto recorded = [&](std::uint16_t temp, std::uint16_t photo, std::uint16_t trim1,
+                              std::uint16_t trim2, std::uint8_t keys) {
+        const auto reply = f.poll({0, 6, 0x5B, 0x4F, 0x66});
+        if (!reply || reply->bytes.size() != 9)
+            return false;
+        ReplyBuffer buffer{};
+        std::copy(reply->bytes.begin(), reply->bytes.end(), buffer.begin());
+        const PanelReply w = ReadReplyWords(buffer);
+        return w.temp == temp && w.photo == photo && w.trim1 == trim1 && w.trim2 == trim2 &&
+               w.keys == keys && controlsShow(*DecodeReply(buffer, 9));
+    };
+    QVERIFY2(position->text().startsWith("replay 0.0 s of 2.0 s, record 1 of 3: "),
+             qPrintable(position->text()));
+    QVERIFY(recorded(23457, 1, 65535, 40000, 5));
+
+    QTRY_VERIFY_WITH_TIMEOUT(position->text().contains("record 2 of 3: silent"), 3000);
+    QVERIFY(f.kit.silent());
+    QVERIFY(f.child<QPushButton>("key2")->isChecked()); // the outage leaves the controls
+
+    QTRY_VERIFY_WITH_TIMEOUT(position->text().contains("record 3 of 3: "), 3000);
+    QVERIFY(!f.kit.silent());
+    QVERIFY(recorded(31000, 12345, 0, 654, 128));
+    QTRY_VERIFY_WITH_TIMEOUT(position->text().endsWith("(ended, holding the last record)"), 3000);
 }
 
 QTEST_MAIN(TestSimWindow)

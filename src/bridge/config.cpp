@@ -6,12 +6,16 @@
 
 #include <toml++/toml.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -84,19 +88,53 @@ std::string hostName()
     return id;
 }
 
-bool readPassword(const std::string &file, std::string &password)
+// The whole of `file` into `text`; "" when read, else the system's reason
+// ("No such file or directory", "Permission denied", "Is a directory").
+std::string readWhole(const std::string &file, std::string &text)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return false;
-    password = text.str();
+    const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::strerror(errno);
+    text.clear();
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            close(descriptor);
+            return std::strerror(error);
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(descriptor);
+    return {};
+}
+
+// Where a password_file is read: an absolute one as it is; a relative one
+// from systemd's credentials folder when the service was given credentials
+// ($CREDENTIALS_DIRECTORY, LoadCredential=), else beside the configuration
+// file. So `password_file = "mqtt-password"` reads the service's credential
+// in the service and the file beside bridge.toml in a --check-config by hand.
+std::string passwordPath(const std::string &name, const std::string &configFolder)
+{
+    if (name.front() == '/')
+        return name;
+    const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    const std::string folder = credentials && *credentials ? credentials : configFolder;
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string readPassword(const std::string &file, std::string &password)
+{
+    if (std::string reason = readWhole(file, password); !reason.empty())
+        return reason;
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
         password.pop_back();
-    return true;
+    return {};
 }
 
 KitConfig readKit(const toml::table &table, int line)
@@ -189,8 +227,9 @@ bool validListen(const std::string &listen)
 }
 
 // [mqtt]: the broker and how to reach it. `portGiven` says whether port was
-// set (without it, tls_ca changes the default port).
-MqttConfig readMqtt(const toml::node &node, bool &portGiven)
+// set (without it, tls_ca changes the default port); a relative password_file
+// may be beside the configuration file, in `configFolder`.
+MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &configFolder)
 {
     if (!node.is_table())
         throw Fault{lineOf(node), "mqtt must be a table: [mqtt]"};
@@ -226,9 +265,13 @@ MqttConfig readMqtt(const toml::node &node, bool &portGiven)
                {"password_file",
                 [&](const toml::node &v) {
                     m.passwordFile = stringOf(v, "password_file");
-                    if (!readPassword(m.passwordFile, m.password))
-                        throw Fault{lineOf(v),
-                                    "cannot read the password file \"" + m.passwordFile + "\""};
+                    if (m.passwordFile.empty())
+                        throw Fault{lineOf(v), "password_file is empty"};
+                    m.passwordPath = passwordPath(m.passwordFile, configFolder);
+                    if (const std::string reason = readPassword(m.passwordPath, m.password);
+                        !reason.empty())
+                        throw Fault{lineOf(v), "cannot read the password file \"" + m.passwordPath +
+                                                   "\": " + reason};
                 }},
                {"tls_ca", [&](const toml::node &v) {
                     m.tlsCa = stringOf(v, "tls_ca");
@@ -256,38 +299,39 @@ std::string readMetrics(const toml::node &node)
     return listen;
 }
 
-BridgeConfig readConfig(const toml::table &root)
+BridgeConfig readConfig(const toml::table &root, const std::string &configFolder)
 {
     BridgeConfig config;
     bool portGiven = false;
-    readTable(root, "",
-              {{"bridge_id",
-                [&](const toml::node &n) {
-                    config.bridgeId = stringOf(n, "bridge_id");
-                    if (!validName(config.bridgeId))
-                        throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
-                }},
-               {"log_level",
-                [&](const toml::node &n) {
-                    const std::string level = stringOf(n, "log_level");
-                    if (level != "info" && level != "debug")
-                        throw Fault{lineOf(n), "log_level must be \"info\" or \"debug\""};
-                    config.debugLog = level == "debug";
-                }},
-               {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven); }},
-               {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
-               {"kit", [&](const toml::node &n) {
-                    const toml::array *kits = n.as_array();
-                    if (!kits || !kits->is_array_of_tables())
-                        throw Fault{lineOf(n), "kit must be tables: [[kit]]"};
-                    std::set<std::string> names;
-                    for (const toml::node &entry : *kits) {
-                        KitConfig kit = readKit(*entry.as_table(), lineOf(entry));
-                        if (!names.insert(kit.name).second)
-                            throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
-                        config.kits.push_back(std::move(kit));
-                    }
-                }}});
+    readTable(
+        root, "",
+        {{"bridge_id",
+          [&](const toml::node &n) {
+              config.bridgeId = stringOf(n, "bridge_id");
+              if (!validName(config.bridgeId))
+                  throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
+          }},
+         {"log_level",
+          [&](const toml::node &n) {
+              const std::string level = stringOf(n, "log_level");
+              if (level != "info" && level != "debug")
+                  throw Fault{lineOf(n), "log_level must be \"info\" or \"debug\""};
+              config.debugLog = level == "debug";
+          }},
+         {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven, configFolder); }},
+         {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
+         {"kit", [&](const toml::node &n) {
+              const toml::array *kits = n.as_array();
+              if (!kits || !kits->is_array_of_tables())
+                  throw Fault{lineOf(n), "kit must be tables: [[kit]]"};
+              std::set<std::string> names;
+              for (const toml::node &entry : *kits) {
+                  KitConfig kit = readKit(*entry.as_table(), lineOf(entry));
+                  if (!names.insert(kit.name).second)
+                      throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
+                  config.kits.push_back(std::move(kit));
+              }
+          }}});
     if (config.bridgeId.empty())
         config.bridgeId = hostName();
     if (!portGiven && !config.mqtt.tlsCa.empty())
@@ -300,16 +344,15 @@ BridgeConfig readConfig(const toml::table &root)
 ConfigResult LoadConfig(const std::string &file)
 {
     ConfigResult result;
-    std::ifstream probe(file);
-    if (!probe) {
+    std::string text;
+    if (const std::string reason = readWhole(file, text); !reason.empty()) {
         result.exitCode = ExitConfigError;
-        result.error = file + ": cannot read the configuration file";
+        result.error = file + ": cannot read the configuration file: " + reason;
         return result;
     }
-    probe.close();
     try {
-        const toml::table root = toml::parse_file(file);
-        BridgeConfig config = readConfig(root);
+        const toml::table root = toml::parse(text, file);
+        BridgeConfig config = readConfig(root, std::filesystem::path(file).parent_path().string());
         config.file = file;
         for (KitConfig &kit : config.kits) {
             in_addr address{};
@@ -349,7 +392,8 @@ std::string DescribeConfig(const BridgeConfig &config)
     if (!m.username.empty())
         out << "username = \"" << m.username << "\"\n";
     if (!m.passwordFile.empty())
-        out << "password_file = \"" << m.passwordFile << "\"  # read\n";
+        out << "password_file = \"" << m.passwordFile << "\"  # read"
+            << (m.passwordPath != m.passwordFile ? " from " + m.passwordPath : "") << "\n";
     if (!m.tlsCa.empty())
         out << "tls_ca = \"" << m.tlsCa << "\"\n";
     if (!config.metricsListen.empty())

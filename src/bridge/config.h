@@ -29,8 +29,9 @@ struct MqttConfig {
     std::string baseTopic = "marlo";
     std::string discoveryPrefix = "homeassistant"; // empty: no discovery
     std::string username;
-    std::string passwordFile;
-    std::string password; // read from passwordFile once; never printed
+    std::string passwordFile; // as written
+    std::string passwordPath; // where it was read (a relative one resolved)
+    std::string password;     // read from passwordFile once; never printed
     std::string tlsCa;
 };
 
@@ -49,8 +50,10 @@ struct ConfigResult {
     std::string error; // one line: "FILE:LINE: what is wrong"
 };
 
-// Reads and checks `file`, reads the password file and resolves every kit's
-// host (a dotted address or a host name, as the panel resolves it).
+// Reads and checks `file`, reads the password file (a relative password_file
+// from $CREDENTIALS_DIRECTORY when set, else beside `file`) and resolves
+// every kit's host (a dotted address or a host name, as the panel resolves
+// it). A file that cannot be read is refused with the system's reason.
 ConfigResult LoadConfig(const std::string &file);
 
 // What LoadConfig understood, for --check-config: every setting with its

@@ -1,6 +1,7 @@
 // marlo-bridge: many kits on MQTT. See --help, marlo-bridge(1) and
 // marlo-bridge.toml(5).
 
+#include "base/openfiles.h"
 #include "base/stopsignal.h"
 #include "bridge/config.h"
 #include "bridge/log.h"
@@ -19,22 +20,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
 namespace {
 
 constexpr int ExitBrokerUnreached = 4;
-
-// A socket per kit: a thousand kits need more descriptors than the usual soft
-// limit of 1024.
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // --check-config's probe and --forget subscribe to no command, so none reaches
 // them.
@@ -133,12 +121,22 @@ int main(int argc, char *argv[])
     // Before any thread starts, so that every thread keeps the stop signals
     // blocked and only the poll loop's wait takes them.
     CatchStopSignals();
-    raiseDescriptorLimit();
+    // A socket per kit: a thousand kits need more than the usual soft limit
+    // of 1024 open files.
+    std::string limitError;
+    if (!RaiseOpenFileLimit(config.kits.size() + 64, std::to_string(config.kits.size()) + " kits",
+                            limitError))
+        LogLine("%s; the kits beyond it will not be polled", limitError.c_str());
 
     // The poller first: the MQTT side hands it the commands from the start.
     // Every listener is in the fan before the poll loop runs.
     KitEventsFan fan;
     Poller poller(config.kits, fan);
+    if (!poller.openError().empty()) {
+        std::fprintf(stderr, "marlo-bridge: %s\n", poller.openError().c_str());
+        mosquitto_lib_cleanup();
+        return 1;
+    }
     MqttSide mqtt(config, fan, poller);
     fan.add(mqtt);
     std::optional<Metrics> metrics;
@@ -167,9 +165,9 @@ int main(int argc, char *argv[])
         mosquitto_lib_cleanup();
         return 1;
     }
-    poller.run();
+    const bool polled = poller.run();
     LogLine("stopping");
     mqtt.stop();
     mosquitto_lib_cleanup();
-    return 0;
+    return polled ? 0 : 1;
 }

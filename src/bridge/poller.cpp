@@ -9,11 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,12 +25,13 @@ bool sameHost(const sockaddr_in &a, const sockaddr_in &b)
 
 Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events) : m_events(events)
 {
-    m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u64 = WakeTag;
-    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake);
+    std::string error;
+    if (!m_epoll.isOpen())
+        m_openError = m_epoll.openError();
+    else if (!m_wake.isOpen())
+        m_openError = m_wake.openError();
+    else if (!m_epoll.add(m_wake.handle(), WakeTag, error))
+        m_openError = "the command queue's wake-up: " + error;
 
     // Starts spread evenly over the first interval, so that many kits do not
     // send in one burst.
@@ -49,19 +47,12 @@ Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events) : m_events
         if (!kit.socket.isOpen())
             LogLine("kit %s: no socket (%s); its polls will fail", kit.name.c_str(),
                     UdpSocket::ErrorText(UdpSocket::LastError()).c_str());
-        epoll_event readable{};
-        readable.events = EPOLLIN;
-        readable.data.u64 = i;
-        epoll_ctl(m_epoll, EPOLL_CTL_ADD, kit.socket.handle(), &readable);
+        else if (m_openError.empty() && !m_epoll.add(kit.socket.handle(), i, error))
+            LogLine("kit %s: its socket cannot be waited for (%s); its polls will fail",
+                    kit.name.c_str(), error.c_str());
         kit.slot = start + PollInterval * static_cast<long>(i) / static_cast<long>(kits.size());
         arm(i, kit.slot);
     }
-}
-
-Poller::~Poller()
-{
-    close(m_wake);
-    close(m_epoll);
 }
 
 void Poller::command(std::size_t kit, const KitCommand &change)
@@ -78,14 +69,14 @@ void Poller::command(std::size_t kit, const KitCommand &change)
                 entry->second.level = change.level;
         }
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(m_wake, &one, sizeof one);
+    m_wake.signal();
 }
 
-void Poller::run()
+bool Poller::run()
 {
-    constexpr int MaxEvents = 256;
-    epoll_event events[MaxEvents];
+    if (!m_openError.empty())
+        return false;
+    std::uint64_t ready[EpollSet::MaxReady];
     while (!StopRequested()) {
         Clock::time_point now = Clock::now();
         while (!m_timers.empty() && m_timers.top().due <= now) {
@@ -96,36 +87,25 @@ void Poller::run()
             now = Clock::now();
         }
 
-        timespec wait{};
-        timespec *waitFor = nullptr;
-        if (!m_timers.empty()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(m_timers.top().due - now);
-            wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-            wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
-            waitFor = &wait;
+        std::optional<Clock::time_point> deadline;
+        if (!m_timers.empty())
+            deadline = m_timers.top().due;
+        const int count = m_epoll.wait(ready, deadline, &StopWaitMask());
+        if (count == EpollSet::Failed) {
+            LogLine("the wait for the kits failed: %s", std::strerror(errno));
+            return false;
         }
-        int ready =
-            m_finerWait ? epoll_pwait2(m_epoll, events, MaxEvents, waitFor, &StopWaitMask()) : -1;
-        if (ready < 0 && errno == ENOSYS) {
-            // Kernels before 5.11 have no epoll_pwait2: whole milliseconds,
-            // rounded up so that a deadline is never run early.
-            m_finerWait = false;
-        }
-        if (!m_finerWait) {
-            const long ms = waitFor ? (wait.tv_sec * 1000 + (wait.tv_nsec + 999999) / 1000000) : -1;
-            ready = epoll_pwait(m_epoll, events, MaxEvents, static_cast<int>(ms), &StopWaitMask());
-        }
-        if (ready < 0)
-            continue; // EINTR: a stop signal, checked at the top
+        if (count == EpollSet::Signalled)
+            continue; // checked at the top
         now = Clock::now();
-        for (int e = 0; e < ready; ++e) {
-            if (events[e].data.u64 == WakeTag)
+        for (int e = 0; e < count; ++e) {
+            if (ready[e] == WakeTag)
                 applyCommands(now);
             else
-                receive(static_cast<std::size_t>(events[e].data.u64), now);
+                receive(static_cast<std::size_t>(ready[e]), now);
         }
     }
+    return true;
 }
 
 void Poller::arm(std::size_t index, Clock::time_point due)
@@ -255,8 +235,7 @@ void Poller::refused(std::size_t index, RefusedKind kind, int length, Clock::tim
 
 void Poller::applyCommands(Clock::time_point now)
 {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto got = read(m_wake, &count, sizeof count);
+    m_wake.take();
     std::vector<std::size_t> order;
     std::unordered_map<std::size_t, KitCommand> queue;
     {

@@ -12,6 +12,7 @@
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
 #include "bridge/outputs.h"
+#include "link/epollset.h"
 #include "link/udpsocket.h"
 
 #include <array>
@@ -33,7 +34,6 @@ public:
     static constexpr int MissesForOffline = 3;
 
     Poller(const std::vector<KitConfig> &kits, KitEvents &events);
-    ~Poller() override;
     Poller(const Poller &) = delete;
     Poller &operator=(const Poller &) = delete;
 
@@ -42,8 +42,14 @@ public:
     // winning; they are applied in the order they came.
     void command(std::size_t kit, const KitCommand &change) override;
 
-    // Polls until a stop signal arrives (CatchStopSignals must have run).
-    void run();
+    // Why the poll thread cannot wait for its kits (the epoll set or the
+    // command queue's wake-up did not open); empty when it can.
+    const std::string &openError() const { return m_openError; }
+
+    // Polls until a stop signal arrives (CatchStopSignals must have run):
+    // true then. False at once when openError() is set, or when a wait fails
+    // (logged).
+    bool run();
 
 private:
     struct Kit {
@@ -85,9 +91,9 @@ private:
     std::vector<Kit> m_kits;
     KitEvents &m_events;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> m_timers;
-    int m_epoll = -1;
-    int m_wake = -1;         // eventfd: commands are queued
-    bool m_finerWait = true; // epoll_pwait2 (nanoseconds) is there
+    EpollSet m_epoll; // every kit's socket and the wake-up
+    WakeEvent m_wake; // commands are queued
+    std::string m_openError;
 
     std::mutex m_queueMutex;
     std::vector<std::size_t> m_queueOrder; // kits in the order of their first queued change

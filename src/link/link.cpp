@@ -163,6 +163,39 @@ bool ResolveDevice(std::string_view text, in_addr &address)
     return g_resolver(name.c_str(), address);
 }
 
+std::optional<HostAndPort> SplitHostPort(std::string_view text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return HostAndPort{text, std::nullopt};
+    const std::string_view digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5)
+        return std::nullopt;
+    unsigned value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return HostAndPort{text.substr(0, colon), std::uint16_t(value)};
+}
+
+bool ResolveDeviceAddress(std::string_view text, sockaddr_in &device)
+{
+    const std::optional<HostAndPort> split = SplitHostPort(text);
+    if (!split)
+        return false;
+    in_addr address{};
+    if (!ResolveDevice(split->host, address))
+        return false;
+    device.sin_family = AF_INET;
+    device.sin_addr = address;
+    device.sin_port = htons(split->port.value_or(DevicePort));
+    return true;
+}
+
 void StopLink()
 {
     UdpSocket::Close(DeviceSocket);

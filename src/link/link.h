@@ -8,6 +8,7 @@
 #include "link/udpsocket.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 inline constexpr std::uint16_t DevicePort = 2345;
@@ -103,6 +104,22 @@ int ReceiveWithin(SocketHandle socket, std::uint8_t *buffer, int size, int flags
 // as no parse), then a host-name lookup for IPv4 through the HostResolver,
 // first address only. A text that parses never reaches the resolver.
 bool ResolveDevice(std::string_view text, in_addr &address);
+
+// An address text split into its host and the port after a colon, when it
+// has one: "HOST" or "HOST:PORT" (split at the last colon). The port is
+// decimal digits only, 1 to 65535; nothing when the text has a colon and no
+// such port after it. The host is handed on as it stands (it may be empty).
+struct HostAndPort {
+    std::string_view host;
+    std::optional<std::uint16_t> port; // none: the text named no port
+};
+std::optional<HostAndPort> SplitHostPort(std::string_view text);
+
+// The address field's text as the device's socket address: the host as
+// ResolveDevice takes it, the port after a colon or DevicePort without one.
+// False (and `device` untouched) when the port is not 1 to 65535 or the host
+// neither parses nor resolves.
+bool ResolveDeviceAddress(std::string_view text, sockaddr_in &device);
 
 // Closes DeviceSocket, then cleans up the socket library.
 void StopLink();

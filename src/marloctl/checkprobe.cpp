@@ -3,6 +3,7 @@
 #include "base/stopsignal.h"
 #include "marloctl/checkreport.h"
 #include "protocol/datagrams.h"
+#include "protocol/segments.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -100,7 +102,7 @@ QuickTally quickTally(const Observations &seen)
     return t;
 }
 
-CheckResult answers(const Observations &seen, const CheckPlan &plan)
+CheckResult answers(const Observations &seen, const CheckPlan &plan, const ExpectedReadings &)
 {
     const int paced = int(seen.paced.size());
     const int sent = 1 + paced + int(seen.quick.size()) + int(seen.changed.size());
@@ -109,7 +111,8 @@ CheckResult answers(const Observations &seen, const CheckPlan &plan)
     // One loss in lossPer is what a sound device on a busy network may show;
     // a short run is allowed one.
     const int allowed = (sent + plan.lossPer - 1) / plan.lossPer;
-    CheckResult r{1, CheckName(1), Verdict::Pass, "", "", seen.pacedSeconds};
+    CheckResult r;
+    r.seconds = seen.pacedSeconds;
     r.reason = std::to_string(paced - unanswered(seen.paced)) + " of " + std::to_string(paced) +
                " requests at " + std::to_string(plan.paceMs) + " ms answered; lost at the " +
                "panel's paces: " + std::to_string(lost) + " of " + std::to_string(sent) + " (" +
@@ -134,7 +137,7 @@ CheckResult answers(const Observations &seen, const CheckPlan &plan)
     return r;
 }
 
-CheckResult inTime(const Observations &seen, const CheckPlan &plan)
+CheckResult inTime(const Observations &seen, const CheckPlan &plan, const ExpectedReadings &)
 {
     std::vector<Micros> times;
     if (seen.first.answered())
@@ -142,7 +145,7 @@ CheckResult inTime(const Observations &seen, const CheckPlan &plan)
     for (const Probe &p : seen.paced)
         if (p.answered())
             times.push_back(p.arrivals.front().after);
-    CheckResult r{2, CheckName(2), Verdict::Pass, "", "", 0};
+    CheckResult r;
     if (times.empty()) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply to time";
@@ -167,12 +170,12 @@ CheckResult inTime(const Observations &seen, const CheckPlan &plan)
     return r;
 }
 
-CheckResult length(const Observations &seen)
+CheckResult length(const Observations &seen, const CheckPlan &, const ExpectedReadings &)
 {
     std::map<int, int> lengths;
     for (const Arrival *a : replies(seen))
         ++lengths[a->length];
-    CheckResult r{3, CheckName(3), Verdict::Pass, "", "", 0};
+    CheckResult r;
     if (lengths.empty()) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply to measure";
@@ -200,7 +203,7 @@ CheckResult length(const Observations &seen)
     return r;
 }
 
-CheckResult fromAddressAsked(const Observations &seen)
+CheckResult fromAddressAsked(const Observations &seen, const CheckPlan &, const ExpectedReadings &)
 {
     std::set<std::string> strangers;
     std::set<int> ports;
@@ -213,7 +216,7 @@ CheckResult fromAddressAsked(const Observations &seen)
             strangers.insert(AddressText(a->source.sin_addr));
         }
     }
-    CheckResult r{4, CheckName(4), Verdict::Pass, "", "", 0};
+    CheckResult r;
     if (all.empty()) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply to look at";
@@ -238,7 +241,7 @@ CheckResult fromAddressAsked(const Observations &seen)
     return r;
 }
 
-CheckResult onePerRequest(const Observations &seen)
+CheckResult onePerRequest(const Observations &seen, const CheckPlan &, const ExpectedReadings &)
 {
     int extra = seen.trailing + quickTally(seen).extra;
     auto duplicates = [&extra](const Probe &p) {
@@ -256,7 +259,7 @@ CheckResult onePerRequest(const Observations &seen)
                                               [](const Probe &p) { return p.answered(); }));
     for (const auto &c : seen.coverage)
         answered += c.probe.answered();
-    CheckResult r{5, CheckName(5), Verdict::Pass, "", "", 0};
+    CheckResult r;
     if (answered == 0 && extra == 0) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply to count";
@@ -315,7 +318,7 @@ std::string difference(const Arrival &a, const ExpectedReadings &expect)
     return {};
 }
 
-CheckResult readings(const Observations &seen, const ExpectedReadings &expect)
+CheckResult readings(const Observations &seen, const CheckPlan &, const ExpectedReadings &expect)
 {
     struct Range {
         int low = 1 << 30;
@@ -345,7 +348,7 @@ CheckResult readings(const Observations &seen, const ExpectedReadings &expect)
         if (const std::string d = difference(*a, expect); !d.empty() && differing++ == 0)
             first = "reply " + std::to_string(decoded) + ": " + d;
     }
-    CheckResult r{6, CheckName(6), Verdict::Pass, "", "", 0};
+    CheckResult r;
     if (decoded == 0) {
         r.verdict = Verdict::Skip;
         r.reason = "no reply of 9 or 10 bytes to decode";
@@ -373,7 +376,7 @@ CheckResult readings(const Observations &seen, const ExpectedReadings &expect)
     return r;
 }
 
-CheckResult changesInTime(const Observations &seen, const CheckPlan &plan)
+CheckResult changesInTime(const Observations &seen, const CheckPlan &plan, const ExpectedReadings &)
 {
     std::vector<Micros> times;
     for (const auto *phase : {&seen.quick, &seen.changed})
@@ -385,7 +388,8 @@ CheckResult changesInTime(const Observations &seen, const CheckPlan &plan)
     const auto late = quickTally(seen).late +
                       std::count_if(times.begin(), times.end(), [&](Micros t) { return t > wait; });
     const auto slow = std::count_if(times.begin(), times.end(), [&](Micros t) { return t > warn; });
-    CheckResult r{7, CheckName(7), Verdict::Pass, "", "", seen.quickSeconds};
+    CheckResult r;
+    r.seconds = seen.quickSeconds;
     r.reason = std::to_string(seen.quick.size()) + " requests with a new display and level on a " +
                std::to_string(plan.quickMs) + " ms grid and " +
                std::to_string(seen.changed.size()) + " at " + std::to_string(plan.paceMs) + " ms";
@@ -411,7 +415,8 @@ CheckResult changesInTime(const Observations &seen, const CheckPlan &plan)
     return r;
 }
 
-CheckResult survivesBadRequests(const Observations &seen)
+CheckResult survivesBadRequests(const Observations &seen, const CheckPlan &,
+                                const ExpectedReadings &)
 {
     std::string answeredBad;
     std::string lengths;
@@ -423,7 +428,8 @@ CheckResult survivesBadRequests(const Observations &seen)
     }
     const auto goodAnswered = std::any_of(seen.good.begin(), seen.good.end(),
                                           [](const Probe &p) { return p.answered(); });
-    CheckResult r{8, CheckName(8), Verdict::Pass, "", "", seen.badSeconds};
+    CheckResult r;
+    r.seconds = seen.badSeconds;
     const std::string tries =
         std::to_string(seen.good.size()) + " tr" + (seen.good.size() == 1 ? "y" : "ies");
     auto answered = [](const std::vector<Probe> &probes) {
@@ -453,7 +459,8 @@ CheckResult survivesBadRequests(const Observations &seen)
     return r;
 }
 
-CheckResult everyDisplayAndLevel(const Observations &seen)
+CheckResult everyDisplayAndLevel(const Observations &seen, const CheckPlan &,
+                                 const ExpectedReadings &)
 {
     std::set<int> levels;
     std::set<std::uint8_t> codes;
@@ -473,7 +480,8 @@ CheckResult everyDisplayAndLevel(const Observations &seen)
     }
     const int unanswered = int(std::count_if(seen.coverage.begin(), seen.coverage.end(),
                                              [](const auto &c) { return !c.probe.answered(); }));
-    CheckResult r{9, CheckName(9), Verdict::Pass, "", "", seen.coverageSeconds};
+    CheckResult r;
+    r.seconds = seen.coverageSeconds;
     r.reason = std::to_string(seen.coverage.size()) + " requests carrying levels " +
                std::to_string(*levels.begin()) + " to " + std::to_string(*levels.rbegin()) +
                " and all " + std::to_string(codes.size()) + " segment codes the panel sends: ";
@@ -489,6 +497,26 @@ CheckResult everyDisplayAndLevel(const Observations &seen)
     }
     return r;
 }
+
+// The checks in the order they run and are reported, each judging the
+// observations on its own. A check's number and name are written here only.
+struct Check {
+    int number;
+    const char *name;
+    CheckResult (*judge)(const Observations &, const CheckPlan &, const ExpectedReadings &);
+};
+
+constexpr Check Checks[] = {
+    {1, "Answers", answers},
+    {2, "In time", inTime},
+    {3, "Length", length},
+    {4, "From the address asked", fromAddressAsked},
+    {5, "One reply per request", onePerRequest},
+    {6, "Readings as expected", readings},
+    {7, "Changed requests in time", changesInTime},
+    {8, "Survives bad requests", survivesBadRequests},
+    {9, "Takes every display and level", everyDisplayAndLevel},
+};
 
 } // namespace
 
@@ -533,24 +561,24 @@ std::vector<std::vector<std::uint8_t>> ChangedRequests(const std::vector<std::ui
 
 const char *CheckName(int number)
 {
-    static const char *const names[] = {"Answers",
-                                        "In time",
-                                        "Length",
-                                        "From the address asked",
-                                        "One reply per request",
-                                        "Readings as expected",
-                                        "Changed requests in time",
-                                        "Survives bad requests",
-                                        "Takes every display and level"};
-    return number >= 1 && number <= 9 ? names[number - 1] : "";
+    for (const Check &check : Checks)
+        if (check.number == number)
+            return check.name;
+    return "";
 }
 
 std::vector<CheckResult> Evaluate(const Observations &seen, const CheckPlan &plan,
                                   const ExpectedReadings &expect)
 {
-    return {answers(seen, plan),       inTime(seen, plan),        length(seen),
-            fromAddressAsked(seen),    onePerRequest(seen),       readings(seen, expect),
-            changesInTime(seen, plan), survivesBadRequests(seen), everyDisplayAndLevel(seen)};
+    std::vector<CheckResult> results;
+    results.reserve(std::size(Checks));
+    for (const Check &check : Checks) {
+        CheckResult r = check.judge(seen, plan, expect);
+        r.number = check.number;
+        r.name = check.name;
+        results.push_back(std::move(r));
+    }
+    return results;
 }
 
 const char *VerdictText(Verdict verdict)

@@ -1,6 +1,7 @@
 #include "marloctl/options.h"
 
 #include "base/texts.h"
+#include "link/link.h"
 #include "protocol/segments.h"
 
 #include <CLI/CLI.hpp>
@@ -16,19 +17,6 @@
 #endif
 
 namespace {
-
-// The length of the UTF-8 sequence that starts with `lead` (1 for anything
-// that is not a valid lead byte, so a stray byte is named on its own).
-std::size_t sequenceLength(unsigned char lead)
-{
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    if (lead >= 0xE0)
-        return lead <= 0xEF ? 3 : 1;
-    if (lead >= 0xC2)
-        return 2;
-    return 1;
-}
 
 // Help in the manner of a manual page: each option with its argument's name,
 // then its description and its default, wrapped to fit 80 columns.
@@ -70,24 +58,12 @@ CLI::Validator inRange(int low, int high)
     return CLI::Range(low, high).description("");
 }
 
-// A whole number in `text`, decimal or with 0x hexadecimal.
-std::optional<long> wholeNumber(std::string_view text)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        text.remove_prefix(2), base = 16;
-    long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 void defineOptions(CLI::App &app, CtlOptions &o, bool &json, bool &csv)
 {
     app.add_option("HOST", o.host,
                    "the kit: a dotted IPv4 address (1 to 4 parts, as the panel's address field "
-                   "takes them) or a host name, resolved once at start")
+                   "takes them) or a host name, resolved once at start; HOST:PORT is HOST with "
+                   "--port PORT (a kit served by marlo-bridge, say)")
         ->type_name("")
         ->required();
     app.add_option("-p,--port", o.port, "UDP port of the kit, 1 to 65535")
@@ -99,7 +75,11 @@ void defineOptions(CLI::App &app, CtlOptions &o, bool &json, bool &csv)
                    "typed (digits, space, '-', '_', letters but K, Q, W, X; lower case is sent as "
                    "upper case); fewer are padded with spaces on the left")
         ->capture_default_str()
-        ->check([](const std::string &text) { return DisplayProblem(text).value_or(""); });
+        ->check([](const std::string &text) {
+            std::string error;
+            DisplayText(text, error);
+            return error;
+        });
     app.add_option("-l,--level", o.level, "bargraph LEDs to light, 0 to 10")
         ->type_name("N")
         ->capture_default_str()
@@ -165,22 +145,6 @@ void defineOptions(CLI::App &app, CtlOptions &o, bool &json, bool &csv)
 
 } // namespace
 
-std::optional<std::string> DisplayProblem(std::string_view text)
-{
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++characters) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t length = std::min(sequenceLength(byte), text.size() - i);
-        if (length > 1 || !IsEnterable(byte))
-            return "the kit's display cannot show '" + std::string(text.substr(i, length)) + "'";
-        i += length;
-    }
-    if (characters > 4)
-        return "at most four characters fit the display, \"" + std::string(text) + "\" has " +
-               std::to_string(characters);
-    return std::nullopt;
-}
-
 std::optional<ExpectedReadings> ParseExpected(std::string_view text, std::string &problem)
 {
     ExpectedReadings expect;
@@ -211,7 +175,7 @@ std::optional<ExpectedReadings> ParseExpected(std::string_view text, std::string
             }
             expect.temp = int(half);
         } else if (name == "light" || name == "trim1" || name == "trim2") {
-            const auto percent = wholeNumber(value);
+            const auto percent = ParseWholeNumber(value);
             if (!percent || *percent < 0 || *percent > 100) {
                 problem = quoted + ": a percentage is 0 to 100";
                 return std::nullopt;
@@ -220,7 +184,7 @@ std::optional<ExpectedReadings> ParseExpected(std::string_view text, std::string
              : name == "trim1" ? expect.trim1
                                : expect.trim2) = unsigned(*percent);
         } else if (name == "keys") {
-            const auto bits = wholeNumber(value);
+            const auto bits = ParseWholeNumber(value);
             if (!bits || *bits < 0 || *bits > 255) {
                 problem = quoted + ": the keys are a byte, 0 to 255 (0x00 to 0xFF)";
                 return std::nullopt;
@@ -232,14 +196,6 @@ std::optional<ExpectedReadings> ParseExpected(std::string_view text, std::string
         }
     }
     return expect;
-}
-
-std::string DisplayText(std::string_view text)
-{
-    std::string shown(4 - std::min<std::size_t>(text.size(), 4), ' ');
-    for (const char c : text)
-        shown += static_cast<char>(AsciiUpper(static_cast<std::uint8_t>(c)));
-    return shown;
 }
 
 CommandLine ParseCommandLine(int argc, const char *const *argv)
@@ -259,6 +215,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                "Examples:\n"
                "  marloctl localhost\n"
                "  marloctl --display HELP --level 7 192.168.0.50\n"
+               "  marloctl --watch bridge-host:2401\n"
                "  marloctl --watch --csv localhost > readings.csv\n"
                "  marloctl --check --junit report.xml 192.168.0.50");
     app.formatter(std::make_shared<ManFormatter>());
@@ -280,10 +237,26 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         result.err = err.str();
         return result;
     }
+    // HOST:PORT is HOST with --port PORT; given both ways, the two must agree.
+    const std::optional<HostAndPort> split = SplitHostPort(result.options.host);
+    if (!split || (split->port && app.get_option("--port")->count() > 0 &&
+                   *split->port != result.options.port)) {
+        result.exitCode = ExitUsage;
+        result.err = "marloctl: HOST: " +
+                     std::string(!split ? "the port after ':' must be a number from 1 to 65535"
+                                        : "the port after ':' differs from --port") +
+                     ": " + result.options.host + "\nRun marloctl --help for the options.\n";
+        return result;
+    }
+    if (split->port) {
+        result.options.port = *split->port;
+        result.options.host = std::string(split->host);
+    }
     result.options.format = json  ? OutputFormat::Json
                             : csv ? OutputFormat::Csv
                                   : OutputFormat::Human;
-    result.options.display = DisplayText(result.options.display);
+    std::string error;
+    result.options.display = DisplayText(result.options.display, error).value_or("");
     return result;
 }
 

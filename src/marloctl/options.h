@@ -15,8 +15,6 @@ inline constexpr int ExitNotAnswered = 1;
 inline constexpr int ExitUsage = 2;
 inline constexpr int ExitUnresolved = 3;
 
-inline constexpr int MaxLevel = 10; // the bargraph's LEDs
-
 enum class OutputFormat { Human, Json, Csv };
 
 // Readings the author has set on the device, for marloctl --check --expect:
@@ -35,7 +33,7 @@ std::optional<ExpectedReadings> ParseExpected(std::string_view text, std::string
 struct CtlOptions {
     std::string host;
     std::uint16_t port = 2345;
-    std::string display = "1234"; // as typed; DisplayText() makes the four characters sent
+    std::string display = "1234"; // the four characters sent, as DisplayText() makes them
     int level = 0;
     bool watch = false;
     int count = 0; // 0: one exchange (or endless with --watch)
@@ -61,13 +59,3 @@ struct CommandLine {
 // Parses argv[1..argc) (argv[0] names the program in the help).
 CommandLine ParseCommandLine(int argc, const char *const *argv);
 CommandLine ParseCommandLine(const std::vector<std::string> &args); // without the program name
-
-// Why the kit cannot show `text` on its display, or nothing when it can:
-// at most four characters, each one the panel lets a user type (letters of
-// either case except K, Q, W and X, digits, space, '-' and '_'). The first
-// offending character is named as it was written, a UTF-8 sequence included.
-std::optional<std::string> DisplayProblem(std::string_view text);
-
-// The four characters a valid `text` puts on the display: upper case, padded
-// with spaces on the left, as the panel's shift register holds them.
-std::string DisplayText(std::string_view text);

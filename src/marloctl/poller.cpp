@@ -1,6 +1,7 @@
 #include "marloctl/poller.h"
 
 #include "base/stopsignal.h"
+#include "protocol/segments.h"
 
 #include <string>
 

@@ -5,7 +5,9 @@
 // Character classes are ASCII only, whatever the process locale.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,3 +42,22 @@ constexpr std::uint8_t AsciiUpper(std::uint8_t c)
 // leftmost character and enters, upper-cased, at the right. Any other key
 // leaves the text as it was.
 std::string DisplayAfterKey(std::string_view text, std::uint8_t key);
+
+// The display's places, and the bargraph's LEDs (the highest level).
+inline constexpr std::size_t DisplayLength = 4;
+inline constexpr int MaxLevel = 10;
+
+// A requested display text as the kit will show it: lower-case letters are
+// upper-cased (as the panel does with typed keys), a text of fewer than four
+// characters is right-aligned with blank places before it. Nothing when a
+// character is one the panel would not let into its display, or when more
+// than four characters are given; `error` then says why, naming the first
+// such character as it was written ("the display cannot show 'W'", a UTF-8
+// sequence whole: 'é'; a control byte or one that starts no UTF-8 sequence
+// by its value: "the display cannot show the byte 0x01"). The one check for
+// every program that sends a display text.
+std::optional<std::string> DisplayText(std::string_view requested, std::string &error);
+
+// The characters DisplayText accepts, as a regular expression character class
+// body ("0-9A-JL-P..."), for clients that check a text before sending it.
+std::string DisplayCharacterClass();

@@ -22,30 +22,6 @@
 
 namespace {
 
-// The panel's 8-bit text (Latin-1) as UTF-8, for the terminal.
-std::string utf8(const std::string &latin1)
-{
-    std::string text;
-    for (const char c : latin1) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            text += c;
-        } else {
-            text += static_cast<char>(0xC0 | (byte >> 6));
-            text += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return text;
-}
-
-std::string readingsText(const KitInputs &in)
-{
-    char keys[8];
-    std::snprintf(keys, sizeof keys, "0x%02X", in.keys);
-    return utf8(TemperatureText(in.tempHalfDegrees)) + ' ' + PercentText(in.light) + ' ' +
-           PercentText(in.trim1) + ' ' + PercentText(in.trim2) + " keys " + keys;
-}
-
 // A count with thousands separated by commas: 41,225.
 std::string grouped(unsigned long long n)
 {
@@ -124,91 +100,180 @@ private:
     Kind m_kinds[2];
 };
 
+// "1 request", "2 requests".
+std::string counted(unsigned long long n, const char *one, const char *many)
+{
+    return std::to_string(n) + ' ' + (n == 1 ? one : many);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Gives the kit what it measures when a request arrives `now`: the animation's
+// inputs (from `phaseS` seconds into it) or the recording's record in force.
+// The one kit and every kit of a lab take this same path.
+void prepareKit(VirtualKit &kit, const SimOptions &options, const KitReplay *replay,
+                Clock::time_point started, double phaseS, Clock::time_point now)
+{
+    if (options.animate) {
+        const std::chrono::duration<double> elapsed = now - started;
+        kit.setInputs(AnimatedInputs(options.inputs, elapsed.count() + phaseS));
+    }
+    if (replay)
+        replay->apply(kit, now);
+}
+
 struct LabKit {
     std::unique_ptr<VirtualKit> kit;
     std::unique_ptr<KitServer> server;
-    double phaseS = 0; // where its animation starts
+    std::optional<KitReplay> replay; // from its own offset into the recording
+    double phaseS = 0;               // where its animation starts
     unsigned long long lastSecond = 0;
 };
 
+// The kits of one process, each bound, and the epoll set that waits on all
+// their sockets (kit k's tagged k).
+struct Lab {
+    std::vector<LabKit> kits;
+    EpollSet poller;
+};
+
+// Opens `options.kits` kits from the --bind address on, each replaying
+// `recording` (when there is one) from its own offset, as if started at
+// `started`. Nothing with a message and the exit code when the range leaves
+// loopback, the open-file limit is too low or a socket cannot be bound.
+std::unique_ptr<Lab> openLab(const SimOptions &options, const ReplayLog *recording,
+                             Clock::time_point started, std::string &error, int &exitCode)
+{
+    exitCode = UsageExitCode;
+    const std::uint64_t last = std::uint64_t(options.bindAddress) + options.kits - 1;
+    if ((options.bindAddress >> 24) != 127 || (last >> 24) != 127) {
+        const std::uint32_t failing =
+            (options.bindAddress >> 24) != 127 ? options.bindAddress : 0x80000000u;
+        error = "--kits " + std::to_string(options.kits) + " from " +
+                AddressText(options.bindAddress) + ": " + AddressText(failing) +
+                " is outside 127.0.0.0/8; many kits live on loopback addresses only";
+        return nullptr;
+    }
+    const Faults &f = options.faults;
+    const std::uint64_t perKit = (f.from || f.replyPort) ? 2 : 1;
+    if (!RaiseOpenFileLimit(options.kits * perKit + 16, std::to_string(options.kits) + " kits",
+                            error)) {
+        error += ": ask for fewer kits or raise that limit";
+        return nullptr;
+    }
+
+    exitCode = 1;
+    auto lab = std::make_unique<Lab>();
+    if (!lab->poller.isOpen()) {
+        error = lab->poller.openError();
+        return nullptr;
+    }
+    lab->kits.resize(options.kits);
+    std::optional<ReplayClock> spread; // where each kit starts in the recording
+    if (recording)
+        spread.emplace(*recording, options.speed, options.loop);
+    for (unsigned k = 0; k < options.kits; ++k) {
+        Faults faults = f;
+        if (faults.seed) // each kit its own draws, the same for the same seed
+            faults.seed = *faults.seed + k;
+        LabKit &kit = lab->kits[k];
+        kit.kit = std::make_unique<VirtualKit>(options.inputs, faults);
+        kit.server = std::make_unique<KitServer>(*kit.kit);
+        if (!kit.server->open(options.bindAddress + k, options.bindPort, error))
+            return nullptr;
+        // Kit k's animation runs 37 s ahead of kit k-1 (and the seed moves
+        // them all), so neighbours differ in every input.
+        kit.phaseS = 37.0 * k + (f.seed ? double(*f.seed % 1000) : 0.0);
+        if (recording)
+            kit.replay.emplace(*recording, options.speed, options.loop, started, spread->offset(k));
+        if (!lab->poller.add(kit.server->socket(), k, error)) {
+            error = "kit " + AddressText(kit.server->localAddress()) + ": " + error;
+            return nullptr;
+        }
+    }
+    return lab;
+}
+
 // Totals over all kits, for the summary lines and the final line.
 struct LabCount {
-    unsigned long long requests = 0, answered = 0, dropped = 0, ignored = 0;
+    unsigned long long requests = 0, answered = 0, dropped = 0, silent = 0, ignored = 0;
 
     void add(const KitAnswer &a)
     {
-        if (a.kind == KitAnswer::Kind::Ignored) {
+        switch (a.kind) {
+        case KitAnswer::Kind::Ignored:
             ++ignored;
             return;
+        case KitAnswer::Kind::Reply:
+            ++answered;
+            break;
+        case KitAnswer::Kind::Dropped:
+            ++dropped;
+            break;
+        case KitAnswer::Kind::Silent:
+            ++silent;
+            break;
         }
         ++requests;
-        ++(a.kind == KitAnswer::Kind::Reply ? answered : dropped);
     }
     void add(const LabCount &c)
     {
         requests += c.requests;
         answered += c.answered;
         dropped += c.dropped;
+        silent += c.silent;
         ignored += c.ignored;
     }
-    std::string text() const
+    // "3 requests (2 answered, 1 dropped), 0 ignored"; a replaying lab also
+    // counts the requests its replayed outages left unanswered.
+    std::string text(bool replaying) const
     {
-        return std::to_string(requests) + " requests (" + std::to_string(answered) + " answered, " +
-               std::to_string(dropped) + " dropped), " + std::to_string(ignored) + " ignored";
+        std::string line = counted(requests, "request", "requests") + " (" +
+                           std::to_string(answered) + " answered, " + std::to_string(dropped) +
+                           " dropped";
+        if (replaying)
+            line += ", " + std::to_string(silent) +
+                    (silent == 1 ? " in a replayed outage" : " in replayed outages");
+        return line + "), " + std::to_string(ignored) + " ignored";
     }
 };
 
-// N kits, one thread: every socket in one epoll set. One summary line a
-// second, a line per request only when asked.
+// The line for a second in which datagrams arrived: what came, and the kit
+// that took the most requests ("...; busiest 127.1.0.2 with 2"). Moves every
+// kit's count on to the next second.
+std::string summaryLine(const LabCount &second, std::vector<LabKit> &kits, bool replaying)
+{
+    const LabKit *busiest = nullptr;
+    unsigned long long most = 0;
+    for (LabKit &kit : kits) {
+        const unsigned long long taken = kit.kit->requests() - kit.lastSecond;
+        kit.lastSecond = kit.kit->requests();
+        if (taken > most) {
+            most = taken;
+            busiest = &kit;
+        }
+    }
+    std::string line =
+        ClockText(std::chrono::system_clock::now()) + " last second: " + second.text(replaying);
+    if (busiest)
+        line += "; busiest " + AddressText(busiest->server->localAddress()) + " with " +
+                std::to_string(most);
+    return line;
+}
+
+// N kits, one thread: every socket in one epoll set. A summary line for each
+// second in which datagrams arrived, a line per request only when asked.
 int RunManyKits(const SimOptions &options, const ReplayLog *recording)
 {
-    const std::uint64_t last = std::uint64_t(options.bindAddress) + options.kits - 1;
-    if ((options.bindAddress >> 24) != 127 || (last >> 24) != 127) {
-        const std::uint32_t failing =
-            (options.bindAddress >> 24) != 127 ? options.bindAddress : 0x80000000u;
-        std::fprintf(stderr,
-                     "marlo-sim: --kits %u from %s: %s is outside 127.0.0.0/8; many kits "
-                     "live on loopback addresses only\n",
-                     options.kits, AddressText(options.bindAddress).c_str(),
-                     AddressText(failing).c_str());
-        return UsageExitCode;
-    }
-    const Faults &f = options.faults;
-    const std::uint64_t perKit = (f.from || f.replyPort) ? 2 : 1;
+    const auto started = Clock::now();
     std::string error;
-    if (!RaiseOpenFileLimit(options.kits * perKit + 16, std::to_string(options.kits) + " kits",
-                            error)) {
-        std::fprintf(stderr, "marlo-sim: %s: ask for fewer kits or raise that limit\n",
-                     error.c_str());
-        return UsageExitCode;
+    int failed = 0;
+    const std::unique_ptr<Lab> lab = openLab(options, recording, started, error, failed);
+    if (!lab) {
+        std::fprintf(stderr, "marlo-sim: %s\n", error.c_str());
+        return failed;
     }
-
-    std::vector<LabKit> kits(options.kits);
-    EpollSet poller;
-    if (!poller.isOpen()) {
-        std::fprintf(stderr, "marlo-sim: %s\n", poller.openError().c_str());
-        return 1;
-    }
-    for (unsigned k = 0; k < options.kits; ++k) {
-        Faults faults = f;
-        if (faults.seed) // each kit its own draws, the same for the same seed
-            faults.seed = *faults.seed + k;
-        LabKit &lab = kits[k];
-        lab.kit = std::make_unique<VirtualKit>(options.inputs, faults);
-        lab.server = std::make_unique<KitServer>(*lab.kit);
-        if (!lab.server->open(options.bindAddress + k, options.bindPort, error)) {
-            std::fprintf(stderr, "marlo-sim: %s\n", error.c_str());
-            return 1;
-        }
-        // Kit k's animation runs 37 s ahead of kit k-1 (and the seed moves
-        // them all), so neighbours differ in every input.
-        lab.phaseS = 37.0 * k + (f.seed ? double(*f.seed % 1000) : 0.0);
-        if (!poller.add(lab.server->socket(), k, error)) {
-            std::fprintf(stderr, "marlo-sim: kit %s: %s\n",
-                         AddressText(lab.server->localAddress()).c_str(), error.c_str());
-            return 1;
-        }
-    }
+    std::vector<LabKit> &kits = lab->kits;
 
     CatchStopSignals();
     std::signal(SIGPIPE, SIG_IGN); // a closed log reader must not kill the kit
@@ -218,79 +283,43 @@ int RunManyKits(const SimOptions &options, const ReplayLog *recording)
     std::printf("%s\n", start.c_str());
     std::fflush(stdout);
 
+    const Faults &f = options.faults;
     const bool delayed = f.delayMs > 0 || f.jitterMs > 0;
-    const auto started = std::chrono::steady_clock::now();
     auto nextSummary = started + std::chrono::seconds(1);
-    // Every kit replays the recording, kit k from its own offset into it.
-    std::optional<ReplayClock> replayClock;
-    if (recording)
-        replayClock.emplace(*recording, options.speed, options.loop);
-    const auto replayedAt = [&](std::uint32_t k) {
-        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
-        return replayClock->at(wall.count(), replayClock->offset(k));
-    };
     LabCount total;
     LabCount second;
     std::uint64_t ready[64];
     while (!StopRequested()) {
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         auto deadline = nextSummary;
         if (delayed)
-            for (const LabKit &lab : kits)
-                if (const auto due = lab.server->msUntilNextDue())
+            for (const LabKit &kit : kits)
+                if (const auto due = kit.server->msUntilNextDue())
                     deadline = std::min(deadline, now + std::chrono::milliseconds(*due));
-        const int count = poller.wait(ready, deadline, &StopWaitMask());
+        const int count = lab->poller.wait(ready, deadline, &StopWaitMask());
         for (int i = 0; i < count; ++i) {
-            LabKit &lab = kits[ready[i]];
-            if (options.animate) {
-                const std::chrono::duration<double> elapsed =
-                    std::chrono::steady_clock::now() - started;
-                lab.kit->setInputs(AnimatedInputs(options.inputs, elapsed.count() + lab.phaseS));
-            }
-            if (replayClock) {
-                const ReplayRecord &record = *replayedAt(std::uint32_t(ready[i])).now;
-                lab.kit->setSilent(!record.answered);
-                if (record.answered) {
-                    lab.kit->setInputs(record.inputs);
-                    lab.kit->setRawWords(record.words);
-                }
-            }
-            for (const KitEvent &event : lab.server->receiveAll()) {
+            LabKit &kit = kits[ready[i]];
+            prepareKit(*kit.kit, options, kit.replay ? &*kit.replay : nullptr, started, kit.phaseS,
+                       Clock::now());
+            for (const KitEvent &event : kit.server->receiveAll()) {
                 second.add(event.answer);
                 if (options.logRequests) {
-                    const sockaddr_in kit = lab.server->localAddress();
-                    std::printf("%s\n", LogLine(event, f, &kit).c_str());
+                    const sockaddr_in address = kit.server->localAddress();
+                    std::printf("%s\n", LogLine(event, f, &address).c_str());
                 }
             }
         }
         if (delayed)
-            for (LabKit &lab : kits)
-                lab.server->sendDue();
-        now = std::chrono::steady_clock::now();
+            for (LabKit &kit : kits)
+                kit.server->sendDue();
+        now = Clock::now();
         if (now >= nextSummary) {
-            // The busiest kit of the last second, by requests taken.
-            const LabKit *busiest = nullptr;
-            unsigned long long most = 0;
-            for (LabKit &lab : kits) {
-                const unsigned long long taken = lab.kit->requests() - lab.lastSecond;
-                lab.lastSecond = lab.kit->requests();
-                if (taken > most) {
-                    most = taken;
-                    busiest = &lab;
-                }
-            }
-            if (second.requests + second.ignored > 0) {
-                std::string line =
-                    ClockText(std::chrono::system_clock::now()) + " last second: " + second.text();
-                if (busiest)
-                    line += "; busiest " + AddressText(busiest->server->localAddress()) + " with " +
-                            std::to_string(most);
-                std::printf("%s\n", line.c_str());
-            }
-            if (replayClock)
+            if (second.requests + second.ignored > 0)
+                std::printf("%s\n", summaryLine(second, kits, recording != nullptr).c_str());
+            if (recording)
                 std::printf("%s first kit %s\n",
                             ClockText(std::chrono::system_clock::now()).c_str(),
-                            replayClock->describe(replayedAt(0)).c_str());
+                            kits.front().replay->describe(now).c_str());
             total.add(second);
             second = {};
             while (nextSummary <= now)
@@ -299,7 +328,7 @@ int RunManyKits(const SimOptions &options, const ReplayLog *recording)
         std::fflush(stdout);
     }
     total.add(second);
-    std::printf("stopped: %u kits, %s\n", options.kits, total.text().c_str());
+    std::printf("stopped: %u kits, %s\n", options.kits, total.text(recording != nullptr).c_str());
     std::fflush(stdout);
     return 0;
 }
@@ -356,22 +385,13 @@ std::string LogLine(const KitEvent &event, const Faults &faults, const sockaddr_
         line += " in " + std::to_string(a.delayMs) + " ms";
     if (faults.from)
         line += " from " + AddressText(*faults.from);
-    return line + ": " + readingsText(a.inputs);
+    return line + ": " + ReadingsText(a.inputs);
 }
 
-int RunHeadless(const SimOptions &options)
+int RunHeadless(const SimOptions &options, const ReplayLog *recording)
 {
-    std::optional<ReplayLog> recording;
-    if (!options.replayFile.empty()) {
-        ReadReplayResult read = ReadReplayFile(options.replayFile);
-        if (!read.ok()) {
-            std::fprintf(stderr, "marlo-sim: %s\n", read.error.c_str());
-            return UsageExitCode;
-        }
-        recording = std::move(read.log);
-    }
     if (options.kits > 1)
-        return RunManyKits(options, recording ? &*recording : nullptr);
+        return RunManyKits(options, recording);
     VirtualKit kit(options.inputs, options.faults);
     KitServer server(kit);
     std::string error;
@@ -415,13 +435,7 @@ int RunHeadless(const SimOptions &options)
         server.sendDue();
         if (ready <= 0 || !(entry.revents & POLLIN))
             continue;
-        if (options.animate) {
-            const std::chrono::duration<double> elapsed =
-                std::chrono::steady_clock::now() - started;
-            kit.setInputs(AnimatedInputs(options.inputs, elapsed.count()));
-        }
-        if (replay)
-            replay->apply(kit, std::chrono::steady_clock::now());
+        prepareKit(kit, options, replay ? &*replay : nullptr, started, 0, Clock::now());
         for (const KitEvent &event : server.receiveAll()) {
             if (event.answer.kind == KitAnswer::Kind::Ignored)
                 ignoredLog.count(event.answer.length);

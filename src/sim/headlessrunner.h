@@ -5,13 +5,16 @@
 // a pipe sees it as it happens.
 
 #include "sim/kitserver.h"
+#include "sim/replaylog.h"
 #include "sim/simoptions.h"
 
 #include <string>
 
-// Runs the kit as `options` say; returns the exit code (0 after a signal, 1
-// when the sockets cannot be bound).
-int RunHeadless(const SimOptions &options);
+// Runs the kit (or with --kits the lab) as `options` say, replaying
+// `recording` when there is one (read from --replay's file, it must outlive
+// the run); returns the exit code (0 after a signal, 1 when the sockets cannot
+// be bound, 2 when --kits asks for what cannot be).
+int RunHeadless(const SimOptions &options, const ReplayLog *recording = nullptr);
 
 // The log line for one datagram, without the newline, e.g.
 // 12:00:01.250 127.0.0.1:50312 #3 00 06 5B 4F 66 "1234" level 0 -> 9 bytes: 22.0°C 60% 30% 70% keys

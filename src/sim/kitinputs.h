@@ -4,6 +4,7 @@
 // trimmers and keys, held in the units the panel shows them in.
 
 #include <cstdint>
+#include <string>
 
 inline constexpr int MinHalfDegrees = -462; // -231.0 °C, raw word 0x0000
 inline constexpr int MaxHalfDegrees = 561;  // 280.5 °C, raw word 0xFFC0
@@ -18,3 +19,6 @@ struct KitInputs {
 
     friend bool operator==(const KitInputs &, const KitInputs &) = default;
 };
+
+// The inputs as a log line shows them, in UTF-8: "22.5°C 60% 31% 70% keys 0x01".
+std::string ReadingsText(const KitInputs &in);

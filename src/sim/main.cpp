@@ -30,8 +30,7 @@ int main(int argc, char *argv[])
         std::fputs(SimVersionText().c_str(), stdout);
         return 0;
     }
-    if (options.headless)
-        return RunHeadless(options);
+    // The recording is read once, before anything listens, and handed on.
     ReadReplayResult recording;
     if (!options.replayFile.empty()) {
         recording = ReadReplayFile(options.replayFile);
@@ -40,6 +39,9 @@ int main(int argc, char *argv[])
             return UsageExitCode;
         }
     }
+    const ReplayLog *replay = options.replayFile.empty() ? nullptr : &recording.log;
+    if (options.headless)
+        return RunHeadless(options, replay);
     if (!HasDisplay()) {
         std::fputs(NoDisplayMessage("marlo-sim").c_str(), stderr);
         std::fputs("or without a window: marlo-sim --headless ...\n", stderr);
@@ -55,8 +57,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     KitWindow window(kit, server, options.animate);
-    if (!options.replayFile.empty())
-        window.followReplay(recording.log, options.speed, options.loop);
+    if (replay)
+        window.followReplay(*replay, options.speed, options.loop);
     window.show();
     return app.exec();
 }

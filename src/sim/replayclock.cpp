@@ -1,6 +1,5 @@
 #include "sim/replayclock.h"
 
-#include "protocol/datagrams.h"
 #include "sim/virtualkit.h"
 
 #include <algorithm>
@@ -61,15 +60,7 @@ std::string ReplayClock::describe(const ReplayPosition &p) const
     if (!p.now->answered) {
         line += "silent (no reply recorded)";
     } else {
-        const KitInputs &in = p.now->inputs;
-        const std::string latin1 = TemperatureText(in.tempHalfDegrees);
-        for (const char c : latin1) // the degree sign, Latin-1 to UTF-8
-            line +=
-                static_cast<unsigned char>(c) == 0xB0 ? std::string("\xC2\xB0") : std::string(1, c);
-        char rest[64];
-        std::snprintf(rest, sizeof rest, " %u%% %u%% %u%% keys 0x%02X", in.light, in.trim1,
-                      in.trim2, in.keys);
-        line += rest;
+        line += ReadingsText(p.now->inputs);
     }
     if (p.round > 0)
         line += ", round " + std::to_string(p.round + 1);
@@ -103,7 +94,7 @@ std::optional<std::string> KitReplay::report(Clock::time_point now)
     if (m_lastReport && now - *m_lastReport < std::chrono::seconds(1))
         return std::nullopt;
     m_lastReport = now;
-    return m_clock.describe(at(now));
+    return describe(now);
 }
 
 int KitReplay::msUntilReport(Clock::time_point now) const

@@ -65,6 +65,8 @@ public:
     ReplayPosition at(Clock::time_point now) const;
     // Gives the kit the record in force at `now`.
     void apply(VirtualKit &kit, Clock::time_point now) const;
+    // Where it is at `now`, as the clock describes a position.
+    std::string describe(Clock::time_point now) const { return m_clock.describe(at(now)); }
     // The position line when a second has passed since the last one (the
     // first at the start), else nothing.
     std::optional<std::string> report(Clock::time_point now);

@@ -1,5 +1,6 @@
 #include "sim/simoptions.h"
 
+#include "base/texts.h"
 #include "protocol/datagrams.h"
 
 #include <CLI/CLI.hpp>
@@ -21,20 +22,6 @@ struct Given {
     const std::string &value;
 };
 
-std::optional<long long> parseInteger(std::string_view text)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::optional<std::uint32_t> parseAddress(const std::string &text)
 {
     if (text == "localhost")
@@ -47,7 +34,7 @@ std::optional<std::uint32_t> parseAddress(const std::string &text)
 
 std::string setInteger(Given g, long long low, long long high, const char *range, auto &target)
 {
-    const auto value = parseInteger(g.value);
+    const auto value = ParseWholeNumber(g.value);
     if (!value)
         return g.name + " " + g.value + ": not a whole number";
     if (*value < low || *value > high)
@@ -165,8 +152,8 @@ std::vector<const CLI::Option *> defineOptions(CLI::App &app, SimOptions &o)
         ->group("Where it listens");
     addValue(app, "--kits", "N",
              "with --headless: N kits in one process, 1 to 65536, on consecutive loopback "
-             "addresses from the --bind address on, each on the same port; one summary line a "
-             "second instead of a line per request",
+             "addresses from the --bind address on, each on the same port; a summary line for "
+             "each second in which datagrams arrived instead of a line per request",
              [&o](Given g) { return setInteger(g, 1, MaxKits, "1 to 65536", o.kits); })
         ->default_str(std::to_string(defaults.kits))
         ->group("Where it listens");

@@ -404,13 +404,13 @@ void TFmainform::SBconnectClick(QObject *)
         LEDrx->SetBrushColor(clGreen, QStringLiteral("idle"));
         return;
     }
-    in_addr address{};
-    if (!ResolveDevice(Eaddr->Text8(), address)) {
+    sockaddr_in device = DeviceAddress;
+    if (!ResolveDeviceAddress(Eaddr->Text8(), device)) {
         SBconnect->SetDown(false); // up before the box shows
         Application->MessageBox("Cannot resolve host", "Network error", MB_ICONERROR | MB_OK);
         return;
     }
-    DeviceAddress.sin_addr = address;
+    DeviceAddress = device;     // the port is 2345 unless the text names another
     Trefresh->SetEnabled(true); // its Interval stays: 50 after a change made meanwhile
     Eaddr->SetEnabled(false);
 }

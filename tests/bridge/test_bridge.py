@@ -265,23 +265,13 @@ def test_config_faults(args, work):
     print("configuration faults", flush=True)
     head = 'bridge_id = "t"\n[mqtt]\nhost = "127.0.24.1"\n'
     good_kit = '[[kit]]\nname = "a"\nhost = "127.2.0.9"\n'
+    # One row per kind, to see the process wired: every row of each kind is
+    # in tst_bridgecore's table.
     rows = [
         # (what, file text, line, words in the message)
-        ("unknown top-level key", 'bridge_id = "t"\ncolour = "red"\n', 2, 'unknown key "colour"'),
-        ("unknown key in [mqtt]", head + 'hots = "x"\n', 4, 'unknown key "hots"'),
-        ("unknown key in a kit", head + good_kit + 'lvl = 3\n', 7, 'unknown key "lvl"'),
-        ("duplicate kit name", head + good_kit + '[[kit]]\nname = "a"\nhost = "127.2.0.8"\n',
-         7, 'second kit named "a"'),
-        ("invalid kit name", head + '[[kit]]\nname = "desk 1"\nhost = "127.2.0.9"\n', 5,
-         "kit name"),
-        ("display character", head + good_kit + 'display = "WAX"\n', 7, "cannot show 'W'"),
-        ("display too long", head + good_kit + 'display = "12345"\n', 7, "more than 4"),
-        ("level out of range", head + good_kit + "level = 11\n", 7, "level must be 0 to 10"),
-        ("level not a number", head + good_kit + 'level = "3"\n', 7, "level must be a whole"),
-        ("port out of range", head + good_kit + "port = 70000\n", 7, "port must be 1 to 65535"),
-        ("kit without host", head + '[[kit]]\nname = "a"\n', 4, "has no host"),
-        ("unreadable password file",
-         head + 'password_file = "%s/none/pw"\n' % work, 4, "cannot read the password file"),
+        ("a key's fault", head + good_kit + 'lvl = 3\n', 7, 'unknown key "lvl"'),
+        ("unreadable password file", head + 'password_file = "%s/none/pw"\n' % work, 4,
+         "cannot read the password file"),
         ("TOML syntax", head + 'port = \n', 4, ""),
     ]
     for what, text, line, words in rows:
@@ -293,7 +283,8 @@ def test_config_faults(args, work):
               and words in lines[0] and run.stdout == "",
               "%s: exit 2, one line at %s:%d (%r, exit %d)" %
               (what, os.path.basename(path), line, run.stderr.strip(), run.returncode))
-    for what, argv, words in (("missing file", ["--config", work + "/none.toml"], "none.toml"),
+    for what, argv, words in (("missing file", ["--config", work + "/none.toml"],
+                               "none.toml: cannot read the configuration file: No such file"),
                               ("unknown option", ["--colour"], "--colour")):
         run = subprocess.run([args.bridge] + argv, capture_output=True, text=True, timeout=10)
         check(run.returncode == 2 and words in run.stderr,
@@ -421,23 +412,14 @@ def test_commands(watcher, kits):
     watcher.publish("marlo/desk-2/set", '{"display": "on", "level": 2}')
     check(wait_until(lambda: kit.requests()[-1][1:] == ("  ON", 2), 1.5), "display ON, level 2")
 
+    # One refusal per command topic, to see the error topic wired: every
+    # refusal is in tst_bridgecore's table.
     bad = [
         ("set/display", "WAX", "cannot show 'W'"),
-        ("set/display", "12345", "more than 4"),
-        ("set/display", "1.5", "cannot show '.'"),
         ("set/level", "11", "0 to 10"),
-        ("set/level", "-1", "0 to 10"),
-        ("set/level", "two", "whole number"),
-        ("set/level", "2.5", "whole number"),
-        ("set", "{not json", "not JSON"),
-        ("set", "[1, 2]", "not a JSON object"),
-        ("set", '{"display": "kk"}', "cannot show 'k'"),
-        ("set", '{"level": 12}', "0 to 10"),
-        ("set", '{"level": "3"}', "whole number"),
         ("set", '{"display": "ab", "level": 99}', "0 to 10"),
-        ("set", '{"colour": 1}', "unknown field"),
-        ("set", "{}", "neither"),
     ]
+    before_bad = time.time()
     for leaf, payload, words in bad:
         sent = watcher.publish("marlo/desk-2/" + leaf, payload)
         answer = watcher.wait_for("marlo/desk-2/error",
@@ -447,8 +429,9 @@ def test_commands(watcher, kits):
               not answer[3],
               "bad %s %r: error %r, not retained" % (leaf, payload, body.get("error")))
     time.sleep(0.6)  # a poll after the last bad command
-    check(all(r[1:] == ("  ON", 2) for r in kit.requests()[-3:]),
-          "bad commands changed nothing the kit is sent: %s" % (kit.requests()[-1:],))
+    since = [r for r in kit.requests() if r[0] >= time_of_day(before_bad)]
+    check(since and all(r[1:] == ("  ON", 2) for r in since),
+          "bad commands changed nothing the kit is sent: %s" % (since,))
     state = json.loads(watcher.last("marlo/desk-2/state"))
     check((state["display"], state["level"]) == ("  ON", 2), "bad commands left the state alone")
 

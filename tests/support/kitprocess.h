@@ -10,14 +10,16 @@
 #include <csignal>
 #include <sys/types.h>
 
-// marlo-sim --headless --bind ADDRESS:2345 OPTIONS..., stopped with SIGTERM
-// at the end.
+// marlo-sim --headless --bind ADDRESS:PORT OPTIONS... (2345 unless told),
+// stopped with SIGTERM at the end.
 class KitProcess {
 public:
-    KitProcess(const QString &address, const QStringList &options) : m_address(address)
+    KitProcess(const QString &address, const QStringList &options, int port = 2345)
+        : m_address(address), m_port(port)
     {
         m_process.start(QStringLiteral(MARLO_SIM_PATH),
-                        QStringList{"--headless", "--bind", address + ":2345"} + options);
+                        QStringList{"--headless", "--bind", address + ":" + QString::number(port)} +
+                            options);
         logged("listening on ", 10000);
     }
     ~KitProcess()
@@ -32,7 +34,10 @@ public:
     KitProcess &operator=(const KitProcess &) = delete;
 
     QString address() const { return m_address; }
-    bool listening() const { return m_log.contains("listening on " + m_address + ":2345"); }
+    bool listening() const
+    {
+        return m_log.contains("listening on " + m_address + ":" + QString::number(m_port));
+    }
     // What it said, for failure messages: a kit that cannot bind says why.
     QByteArray said() { return (log() + m_process.readAllStandardError()).toUtf8(); }
 
@@ -64,6 +69,7 @@ public:
 
 private:
     QString m_address;
+    int m_port;
     QProcess m_process;
     QString m_log;
 };

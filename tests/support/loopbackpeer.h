@@ -22,9 +22,12 @@
 //   127.0.27.x  tst_simreplay            127.0.28.x, 127.4.x.x  scripts/bench --lab
 //   127.0.29.x  the kit's flood test     127.5.x.x   the kits' benchmark
 //   127.0.30.x  tst_epollset
+//   127.0.31.x  tst_simkits' summary lines, tst_simwindow's replay
 //   127.0.32.x  tst_bridgecore, the bridge's wiring checks (TLS, README run)
 //   127.0.34.x, 127.7.x.x  bridge_discovery, nodered_flow
 //   127.0.35.x, 127.8.x.x  bridge lifecycle (tests/bridge/test_lifecycle.py)
+//   127.10.x.x  bench_bridgepoll, bench_scrape (the bridge at its limit)
+//   127.11.x.x  soak_bridge, scripts/soak --bridge
 
 #include <cstdint>
 #include <optional>
