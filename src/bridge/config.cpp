@@ -356,6 +356,13 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
               if (!validName(config.bridgeId))
                   throw Fault{lineOf(n), "bridge_id may hold only A-Z, a-z, 0-9, _ and -"};
           }},
+         {"log_level",
+          [&](const toml::node &n) {
+              const std::string level = stringOf(n, "log_level");
+              if (level != "info" && level != "debug")
+                  throw Fault{lineOf(n), "log_level must be \"info\" or \"debug\""};
+              config.debugLog = level == "debug";
+          }},
          {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven, configFolder); }},
          {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
          {"web",
@@ -486,6 +493,7 @@ std::string DescribeConfig(const BridgeConfig &config)
     std::ostringstream out;
     out << "configuration " << config.file << "\n"
         << "bridge_id = \"" << config.bridgeId << "\"\n"
+        << "log_level = \"" << (config.debugLog ? "debug" : "info") << "\"\n"
         << "[mqtt]\n"
         << "host = \"" << m.host << "\"\n"
         << "port = " << m.port << "\n"

@@ -55,6 +55,7 @@ struct WebConfig {
 struct BridgeConfig {
     std::string file;
     std::string bridgeId;
+    bool debugLog = false; // log_level = "debug"
     MqttConfig mqtt;
     std::string metricsListen; // [metrics] listen, "ADDRESS:PORT"; empty: no metrics
     WebConfig web;

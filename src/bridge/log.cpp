@@ -2,21 +2,19 @@
 
 #include "base/texts.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
 namespace {
 std::mutex g_logMutex; // the poll thread and the MQTT thread both log
-}
+std::atomic<bool> g_debug{false};
 
-void LogLine(const char *format, ...)
+__attribute__((format(printf, 1, 0))) void writeLine(const char *format, va_list args)
 {
     char text[1024];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
 
     // Wall-clock time in UTC, so that lines from several bridges and the
     // broker's log line up.
@@ -24,4 +22,34 @@ void LogLine(const char *format, ...)
     const std::lock_guard lock(g_logMutex);
     std::fprintf(stderr, "%s marlo-bridge: %s\n", stamp.c_str(), text);
     std::fflush(stderr);
+}
+
+} // namespace
+
+void LogLine(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    writeLine(format, args);
+    va_end(args);
+}
+
+void SetDebugLog(bool on)
+{
+    g_debug = on;
+}
+
+bool DebugLog()
+{
+    return g_debug;
+}
+
+void DebugLine(const char *format, ...)
+{
+    if (!g_debug)
+        return;
+    va_list args;
+    va_start(args, format);
+    writeLine(format, args);
+    va_end(args);
 }

@@ -25,7 +25,8 @@ namespace {
 
 constexpr int ExitBrokerUnreached = 4;
 
-// --check-config's probe subscribes to nothing, so no command reaches it.
+// --check-config's probe and --forget subscribe to no command, so none reaches
+// them.
 class NoCommands : public KitCommands {
 public:
     void command(std::size_t, const KitCommand &) override {}
@@ -39,11 +40,20 @@ int main(int argc, char *argv[])
                  "marlo-bridge");
     std::string configFile = "/etc/marlo/bridge.toml";
     bool checkOnly = false;
+    bool forget = false;
+    bool verbose = false;
     app.add_option("-c,--config", configFile, "the configuration file (marlo-bridge.toml(5))")
         ->capture_default_str();
     app.add_flag("--check-config", checkOnly,
                  "read the configuration, print what was understood, connect to the broker once "
                  "and report; exit 0 when all is well");
+    app.add_flag("--forget", forget,
+                 "clear all that this configuration's bridge id published on the broker (its "
+                 "state, kit list, and its kits' topics that no other bridge lists), then exit; "
+                 "for renaming or retiring a bridge (stop it first)");
+    app.add_flag("--verbose", verbose,
+                 "log as log_level = \"debug\": refused datagrams (a line per kind per kit per "
+                 "second) and every command applied");
     app.set_version_flag("--version", "marlo-bridge " MARLO_VERSION);
     try {
         app.parse(argc, argv);
@@ -59,10 +69,37 @@ int main(int argc, char *argv[])
         return loaded.exitCode;
     }
     const BridgeConfig &config = *loaded.config;
+    SetDebugLog(verbose || config.debugLog);
     mosquitto_lib_init();
+
+    if (forget) {
+        KitEvents none;
+        NoCommands noCommands;
+        MqttSide side(config, none, noCommands);
+        const std::string problem =
+            side.forget(std::chrono::seconds(10),
+                        [](const std::string &line) { std::printf("%s\n", line.c_str()); });
+        mosquitto_lib_cleanup();
+        if (!problem.empty()) {
+            std::fprintf(stderr, "marlo-bridge: --forget: %s:%d: %s\n", config.mqtt.host.c_str(),
+                         config.mqtt.port, problem.c_str());
+            return ExitBrokerUnreached;
+        }
+        std::printf("bridge %s forgotten on %s:%d\n", config.bridgeId.c_str(),
+                    config.mqtt.host.c_str(), config.mqtt.port);
+        return 0;
+    }
+    // A bridge without kits would run and publish nothing: an installed
+    // service left with the example file, most likely.
+    const std::string noKits = config.file + ": no kits: list each kit in a [[kit]] table";
 
     if (checkOnly) {
         std::fputs(DescribeConfig(config).c_str(), stdout);
+        if (config.kits.empty()) {
+            std::fprintf(stderr, "marlo-bridge: %s\n", noKits.c_str());
+            mosquitto_lib_cleanup();
+            return ExitConfigError;
+        }
         KitEvents none;
         NoCommands noCommands;
         MqttSide probe(config, none, noCommands);
@@ -74,6 +111,12 @@ int main(int argc, char *argv[])
                         problem.c_str());
         mosquitto_lib_cleanup();
         return problem.empty() ? 0 : ExitBrokerUnreached;
+    }
+
+    if (config.kits.empty()) {
+        std::fprintf(stderr, "marlo-bridge: %s\n", noKits.c_str());
+        mosquitto_lib_cleanup();
+        return ExitConfigError;
     }
 
     // Before any thread starts, so that every thread keeps the stop signals

@@ -6,7 +6,9 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -17,7 +19,22 @@ namespace {
 
 constexpr int Qos = 1;               // retained states and discovery: at least once
 constexpr int KeepAliveSeconds = 30; // the broker notices a dead bridge within 45 s
-constexpr auto StateRefresh = std::chrono::seconds(60);
+constexpr int QosRead = 0; // retained lists and states read at a connection: at most once,
+                           // so none waits behind the broker's in-flight window and all come
+                           // before the last subscription's acknowledgement
+
+// How often each kit's retained state and availability are published again
+// even when unchanged, so that nothing another program published stays. The
+// environment's MARLO_BRIDGE_REFRESH (seconds, below 60) shortens it for tests.
+std::chrono::steady_clock::duration stateRefresh()
+{
+    static const std::chrono::steady_clock::duration refresh = [] {
+        const char *text = std::getenv("MARLO_BRIDGE_REFRESH");
+        const int seconds = text ? std::atoi(text) : 0;
+        return std::chrono::seconds(seconds > 0 && seconds < 60 ? seconds : 60);
+    }();
+    return refresh;
+}
 // Home Assistant's restart brings each kit's device message again within this
 // time, at a random moment per kit, as its documentation asks.
 constexpr int DiscoverySpreadMs = 5000;
@@ -201,8 +218,18 @@ void MqttSide::stop()
         std::unique_lock lock(m_mutex);
         m_closing = true;
         if (m_connected) {
+            // Each kit offline, then the bridge; the broker acknowledges in
+            // order, so the bridge's acknowledgement follows all the kits'.
+            // A kit another bridge lists now (it was moved there) is that
+            // bridge's to tell.
+            for (std::size_t i = 0; i < m_kits.size(); ++i) {
+                if (listedElsewhere(m_config.kits[i].name))
+                    continue;
+                m_kits[i].online = 0;
+                publishAvailability(i);
+            }
             publish(m_topics.bridgeState, "offline", true, &m_offlineMid);
-            m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return m_offlineSent; });
+            m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_offlineSent; });
         }
     }
     // The network loop sends the DISCONNECT; it ends once that is out.
@@ -249,6 +276,47 @@ std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
     return {};
 }
 
+std::string MqttSide::forget(std::chrono::milliseconds timeout,
+                             const std::function<void(const std::string &)> &report)
+{
+    m_forgetting = true;
+    m_report = report;
+    if (!setUp(true))
+        return "no MQTT client";
+    const MqttConfig &m = m_config.mqtt;
+    errno = 0;
+    int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
+    int lastErrno = errno;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (rc == MOSQ_ERR_SUCCESS && std::chrono::steady_clock::now() < end) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_offlineSent || (m_answers > 0 && !m_connected))
+                break;
+        }
+        if (std::string dead = deadBeforeAnswer(m_client, lastErrno); !dead.empty())
+            return dead;
+        errno = 0;
+        rc = mosquitto_loop(m_client, 100, 1);
+        lastErrno = errno;
+    }
+    std::unique_lock lock(m_mutex);
+    if (m_answers == 0) {
+        lock.unlock();
+        return rc != MOSQ_ERR_SUCCESS
+                   ? connectError(rc)
+                   : "no answer within " + std::to_string(timeout.count()) + " ms";
+    }
+    if (!m_offlineSent)
+        return m_connected ? "the broker did not take everything within " +
+                                 std::to_string(timeout.count()) + " ms"
+                           : m_lastError;
+    lock.unlock(); // the disconnect calls onDisconnect, which takes the lock
+    mosquitto_disconnect(m_client);
+    mosquitto_loop(m_client, 100, 1);
+    return {};
+}
+
 void MqttSide::onConnect(mosquitto *, void *self, int rc)
 {
     auto *side = static_cast<MqttSide *>(self);
@@ -276,33 +344,45 @@ void MqttSide::connected()
         m_connected = true;
         m_connectedThisTry = true;
         m_changed.notify_all();
-        if (m_probe)
+        if (m_probe && !m_forgetting)
             return;
-        LogLine("MQTT: connected to %s:%d", m.host.c_str(), m.port);
-        publish(m_topics.bridgeState, "online", true);
         const std::string base = m_config.mqtt.baseTopic;
-        mosquitto_subscribe(m_client, nullptr, (base + "/+/set").c_str(), Qos);
-        mosquitto_subscribe(m_client, nullptr, (base + "/+/set/+").c_str(), Qos);
-        // The retained list of the previous run comes right after this
-        // subscription's acknowledgement; the new list is published once the
-        // acknowledgement is in (onSubscribe), so it never overtakes the old.
+        m_previous.reset();
+        m_otherLists.clear();
         m_migrate.clear();
         m_dueDiscovery.clear();
-        mosquitto_subscribe(m_client, &m_kitsSubscription, m_topics.bridgeKits.c_str(), Qos);
-        // The broker answers subscriptions in order, each acknowledgement
-        // followed by its retained messages: once this one is acknowledged,
-        // the old kit list has been read and discovery can go out (with the
-        // migration the list may call for).
+        // The broker answers one connection's subscriptions in order, each
+        // acknowledgement followed by its retained messages: once the last
+        // one (m_barrier) is acknowledged, every bridge's kit list, and at
+        // the first connection every kit's state, has been read, and
+        // listsRead() clears, migrates and announces.
+        mosquitto_subscribe(m_client, nullptr, (base + "/bridge/+/kits").c_str(), QosRead);
+        if (m_forgetting) {
+            mosquitto_subscribe(m_client, &m_barrier, m_topics.bridgeState.c_str(), QosRead);
+            return;
+        }
+        LogLine("MQTT: connected to %s:%d", m.host.c_str(), m.port);
+        publish(m_topics.bridgeState, "online", true);
+        if (!m_restored)
+            mosquitto_subscribe(m_client, nullptr, (base + "/+/state").c_str(), QosRead);
+        mosquitto_subscribe(m_client, nullptr, (base + "/+/set").c_str(), Qos);
+        const std::string last =
+            m.discoveryPrefix.empty() ? base + "/+/set/+" : m.discoveryPrefix + "/status";
         if (!m.discoveryPrefix.empty())
-            mosquitto_subscribe(m_client, &m_discoverySubscription,
-                                (m.discoveryPrefix + "/status").c_str(), Qos);
+            mosquitto_subscribe(m_client, nullptr, (base + "/+/set/+").c_str(), Qos);
+        mosquitto_subscribe(m_client, &m_barrier, last.c_str(), Qos);
+        // Availability as far as it is known: a kit not yet polled keeps what
+        // the broker holds (the previous run's, or another bridge's) until
+        // its first reply or third miss tells.
         for (std::size_t i = 0; i < m_kits.size(); ++i) {
             publishState(i, true);
             publishDisplay(i, true);
-            publishAvailability(i);
+            if (m_kits[i].online != -1)
+                publishAvailability(i);
         }
     }
-    m_connections.mqttConnection(true);
+    if (!m_probe)
+        m_connections.mqttConnection(true);
 }
 
 void MqttSide::onDisconnect(mosquitto *, void *self, int rc)
@@ -329,10 +409,8 @@ void MqttSide::onSubscribe(mosquitto *, void *self, int mid, int, const int *)
 {
     auto *side = static_cast<MqttSide *>(self);
     const std::lock_guard lock(side->m_mutex);
-    if (mid == side->m_kitsSubscription)
-        side->publish(side->m_topics.bridgeKits, KitListPayload(side->m_config), true);
-    else if (mid == side->m_discoverySubscription)
-        side->announceLocked();
+    if (mid == side->m_barrier)
+        side->listsRead();
 }
 
 void MqttSide::onPublish(mosquitto *, void *self, int mid)
@@ -365,9 +443,9 @@ void MqttSide::onMessage(mosquitto *, void *self, const mosquitto_message *messa
 void MqttSide::message(const std::string &topic, const std::string &payload, bool retained)
 {
     const MqttConfig &m = m_config.mqtt;
-    if (topic == m_topics.bridgeKits) {
-        if (retained) // the previous run's list; our own comes back live
-            clearStale(payload);
+    const std::string owner = KitListOwner(m.baseTopic, topic);
+    if (!owner.empty()) {
+        kitList(owner, payload, retained);
         return;
     }
     if (!m.discoveryPrefix.empty() && topic == m.discoveryPrefix + "/status") {
@@ -388,6 +466,14 @@ void MqttSide::message(const std::string &topic, const std::string &payload, boo
     const auto kit = m_kitByName.find(rest.substr(0, slash));
     if (kit == m_kitByName.end())
         return; // another bridge's kit
+    if (rest.substr(slash + 1) == "state") {
+        // Retained, read at the first connection: the outputs the kit was
+        // driven with before this run.
+        const std::lock_guard lock(m_mutex);
+        if (retained && !m_restored)
+            m_kits[kit->second].lastOutputs = OutputsFromState(payload);
+        return;
+    }
     command(kit->second, rest.substr(slash + 1), payload);
 }
 
@@ -397,6 +483,10 @@ void MqttSide::command(std::size_t kit, const std::string &leaf, const std::stri
     if (!parsed)
         return; // not a command
     if (parsed->command) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_kits[kit].commanded = true;
+        }
         m_commands.command(kit, *parsed->command);
         return;
     }
@@ -419,7 +509,6 @@ void MqttSide::clearStale(const std::string &payload)
     const std::string &current = m_config.mqtt.discoveryPrefix;
     const std::string prefix = old.value("discovery_prefix", current);
     const bool devices = KitListHasDeviceDiscovery(payload);
-    const std::lock_guard lock(m_mutex);
     if (devices && !prefix.empty() && prefix != current)
         publish(BridgeDeviceTopic(prefix, m_config.bridgeId), "", true);
     for (const auto &entry : old["kits"]) {
@@ -427,6 +516,9 @@ void MqttSide::clearStale(const std::string &payload)
             continue;
         const std::string name = entry.get<std::string>();
         const bool kept = m_kitByName.count(name) != 0;
+        // A kit moved to another bridge: that bridge publishes it now.
+        if (!kept && listedElsewhere(name))
+            continue;
         // Kept kits keep their topics; entries of a bridge before device
         // discovery are migrated (announceLocked). A changed discovery prefix
         // still leaves their old entries behind, so those go.
@@ -436,7 +528,8 @@ void MqttSide::clearStale(const std::string &payload)
             continue;
         }
         if (!kept) {
-            LogLine("kit %s is no longer configured: its retained topics are cleared",
+            LogLine("kit %s is no longer configured and no other bridge lists it: its retained "
+                    "topics are cleared",
                     name.c_str());
             publish(m_topics.kit(name, "state"), "", true);
             publish(m_topics.kit(name, "availability"), "", true);
@@ -452,6 +545,95 @@ void MqttSide::clearStale(const std::string &payload)
                 m_clearedDiscovery.push_back(topic);
         }
     }
+}
+
+void MqttSide::kitList(const std::string &owner, const std::string &payload, bool retained)
+{
+    const std::lock_guard lock(m_mutex);
+    if (owner == m_config.bridgeId) {
+        if (retained) // the previous run's list; our own comes back live
+            m_previous = payload;
+        return;
+    }
+    const std::optional<KitList> list = ParseKitList(payload, m_config.mqtt.discoveryPrefix);
+    if (!list) { // cleared: that bridge was forgotten
+        m_otherLists.erase(owner);
+        return;
+    }
+    m_otherLists[owner] = std::set<std::string>(list->kits.begin(), list->kits.end());
+}
+
+bool MqttSide::listedElsewhere(const std::string &kit) const
+{
+    return std::any_of(m_otherLists.begin(), m_otherLists.end(),
+                       [&](const auto &other) { return other.second.count(kit) != 0; });
+}
+
+void MqttSide::listsRead()
+{
+    if (m_forgetting) {
+        forgetLocked();
+        return;
+    }
+    if (m_previous)
+        clearStale(*m_previous);
+    m_previous.reset();
+    publish(m_topics.bridgeKits, KitListPayload(m_config), true);
+    announceLocked();
+
+    if (m_restored)
+        return;
+    m_restored = true;
+    mosquitto_unsubscribe(m_client, nullptr, (m_config.mqtt.baseTopic + "/+/state").c_str());
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < m_kits.size(); ++i) {
+        KitState &kit = m_kits[i];
+        const KitConfig &configured = m_config.kits[i];
+        if (kit.lastOutputs && !kit.commanded &&
+            (kit.lastOutputs->display != configured.display ||
+             kit.lastOutputs->level != configured.level)) {
+            m_commands.command(i, *kit.lastOutputs);
+            ++taken;
+        }
+        kit.lastOutputs.reset();
+        publishState(i, true);
+    }
+    if (taken > 0)
+        LogLine("the display and level of %zu %s taken back from the broker's retained state",
+                taken, taken == 1 ? "kit" : "kits");
+}
+
+void MqttSide::forgetLocked()
+{
+    // All this bridge id listed and all it has now; what another bridge
+    // lists stays, as that bridge publishes it.
+    const std::string &prefix = m_config.mqtt.discoveryPrefix;
+    std::vector<std::string> listed;
+    std::vector<std::string> prefixes = {prefix};
+    if (m_previous)
+        if (const std::optional<KitList> list = ParseKitList(*m_previous, prefix)) {
+            listed = list->kits;
+            if (list->discoveryPrefix != prefix)
+                prefixes.push_back(list->discoveryPrefix);
+        }
+    for (const KitConfig &kit : m_config.kits)
+        if (std::find(listed.begin(), listed.end(), kit.name) == listed.end())
+            listed.push_back(kit.name);
+    const std::vector<std::string> clear = KitsToClear(listed, {}, m_otherLists);
+    for (const std::string &name : listed) {
+        const bool gone = std::find(clear.begin(), clear.end(), name) != clear.end();
+        if (gone)
+            for (const std::string &p : prefixes)
+                for (const std::string &topic : KitTopics(m_topics, p, name))
+                    publish(topic, "", true);
+        if (m_report)
+            m_report("kit " + name + (gone ? ": cleared" : ": kept, another bridge lists it"));
+    }
+    for (const std::string &p : prefixes)
+        if (!p.empty())
+            publish(BridgeDeviceTopic(p, m_config.bridgeId), "", true);
+    publish(m_topics.bridgeKits, "", true);
+    publish(m_topics.bridgeState, "", true, &m_offlineMid);
 }
 
 void MqttSide::announceLocked()
@@ -523,11 +705,13 @@ void MqttSide::publish(const std::string &topic, const std::string &payload, boo
 void MqttSide::publishState(std::size_t kit, bool force)
 {
     KitState &state = m_kits[kit];
-    if (!state.readings || !m_connected)
+    // Until the first connection's retained states are read, the state a
+    // restart found stays as it is.
+    if (!state.readings || !m_connected || !m_restored)
         return;
     const auto now = std::chrono::steady_clock::now();
     std::string payload = StatePayload(*state.readings, state.display, state.level, state.clients);
-    if (!force && payload == state.published && now - state.publishedAt < StateRefresh)
+    if (!force && payload == state.published && now - state.publishedAt < stateRefresh())
         return;
     publish(m_topics.kit(m_config.kits[kit].name, "state"), payload, true);
     state.published = std::move(payload);
@@ -536,8 +720,11 @@ void MqttSide::publishState(std::size_t kit, bool force)
 
 void MqttSide::publishAvailability(std::size_t kit)
 {
+    if (!m_connected)
+        return;
     publish(m_topics.kit(m_config.kits[kit].name, "availability"),
             m_kits[kit].online == 1 ? "online" : "offline", true);
+    m_kits[kit].availabilityAt = std::chrono::steady_clock::now();
 }
 
 void MqttSide::publishDisplay(std::size_t kit, bool force)
@@ -552,11 +739,16 @@ void MqttSide::publishDisplay(std::size_t kit, bool force)
 void MqttSide::pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
                          std::chrono::steady_clock::duration)
 {
-    if (result != PollResult::Reply || !readings)
-        return;
     const std::lock_guard lock(m_mutex);
-    m_kits[kit].readings = *readings;
+    KitState &state = m_kits[kit];
+    if (result == PollResult::Reply && readings)
+        state.readings = *readings;
+    // Unchanged state and availability go out again once a refresh interval
+    // has passed, whatever another program published meanwhile.
     publishState(kit, false);
+    if (state.online != -1 &&
+        std::chrono::steady_clock::now() - state.availabilityAt >= stateRefresh())
+        publishAvailability(kit);
 }
 
 void MqttSide::availabilityChanged(std::size_t kit, bool online)

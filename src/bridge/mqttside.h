@@ -8,17 +8,26 @@
 // availability, and once the previous run's kit list has been read, the
 // Home Assistant discovery messages (one per device); nothing is queued
 // while disconnected.
+//
+// At each connection it first reads every bridge's retained kit list
+// (B/bridge/+/kits) and, at the first, each of its kits' retained state: a
+// kit it listed before and has no more is cleared only when no other bridge
+// lists it, and a kit's outputs from before a restart are given back to the
+// poller. Its own list and discovery follow once that is read.
 
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
+#include "bridge/lifecycle.h"
 #include "bridge/outputs.h"
 #include "bridge/payloads.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +48,17 @@ public:
     // Starts the network thread, which connects and reconnects by itself
     // (1 s, growing to 30 s between tries), one log line a failed try.
     bool start();
-    // Publishes the bridge offline when connected, disconnects and ends the
-    // thread.
+    // Publishes every kit that no other bridge lists offline, then the
+    // bridge, when connected; disconnects and ends the thread.
     void stop();
+
+    // --forget: connects once, reads every bridge's kit list and clears all
+    // that this bridge id published (its state, kit list and bridge device,
+    // and the state, availability, display and discovery of its kits that no
+    // other bridge lists), waits until the broker has taken it and
+    // disconnects. "" when done, else why not. `report` gets a line a kit.
+    std::string forget(std::chrono::milliseconds timeout,
+                       const std::function<void(const std::string &)> &report);
 
     // Connects once and waits at most `timeout` for the broker's answer;
     // "" when it took the connection, else why not (for --check-config).
@@ -65,6 +82,9 @@ private:
         std::string published;                       // the last state payload sent
         std::optional<std::string> publishedDisplay; // on B/K/display, this connection
         std::chrono::steady_clock::time_point publishedAt;
+        std::chrono::steady_clock::time_point availabilityAt; // its last publish
+        bool commanded = false;                               // a command came in this run
+        std::optional<KitCommand> lastOutputs; // from its retained state, at the first connection
     };
 
     static void onConnect(mosquitto *, void *self, int rc);
@@ -82,7 +102,11 @@ private:
     void connected();
     void message(const std::string &topic, const std::string &payload, bool retained);
     void command(std::size_t kit, const std::string &leaf, const std::string &payload);
-    void clearStale(const std::string &payload);
+    void kitList(const std::string &owner, const std::string &payload, bool retained);
+    void listsRead(); // every retained list (and state) is in; the caller holds m_mutex
+    void forgetLocked();
+    void clearStale(const std::string &payload); // the caller holds m_mutex
+    bool listedElsewhere(const std::string &kit) const;
     // Discovery; the caller holds m_mutex. announceLocked: the migration of
     // legacy entries found in the kit list, then every device message.
     void announceLocked();
@@ -113,7 +137,9 @@ private:
     bool m_probe = false;            // tryOnce: connect, publish nothing
     int m_answers = 0;               // CONNACKs, either way (for tryOnce)
     std::string m_lastError;         // the last connection error seen (for tryOnce)
-    int m_kitsSubscription = -1;
+    // The last subscription of a connection: once acknowledged, the retained
+    // kit lists (and states) have been read.
+    int m_barrier = -1;
     // Subscribed after the kit list: its acknowledgement comes after the
     // list's retained message, so discovery waits for it.
     int m_discoverySubscription = -1;
@@ -126,5 +152,10 @@ private:
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> m_dueDiscovery;
     int m_offlineMid = -1;
     bool m_offlineSent = false;
+    bool m_restored = false;               // the kits' last outputs were read (first connection)
+    bool m_forgetting = false;             // forget(): clear, publish nothing else
+    std::optional<std::string> m_previous; // this bridge's retained list, this connection
+    std::map<std::string, std::set<std::string>> m_otherLists; // other bridges' kits by id
+    std::function<void(const std::string &)> m_report;
     std::vector<KitState> m_kits;
 };

@@ -228,15 +228,22 @@ void Poller::receive(std::size_t index, Clock::time_point now)
         for (int i = 0; i < taken; ++i) {
             const BatchSlot &got = slots[i];
             const bool fromKit = sameHost(got.source, kit.address);
+            const int length = got.truncated ? -1 : static_cast<int>(got.length);
             if (!kit.waiting) {
                 // Nothing is out: a reply to a poll that already ended.
                 // Dropped, so the next poll never takes it for its own.
+                refused(index, fromKit ? Late : Foreign, length, now);
                 if (fromKit)
                     m_events.pollEnded(index, PollResult::Late, nullptr, Clock::duration::zero());
                 continue;
             }
-            const auto readings = DecodeReply(buffers[i], got.truncated ? -1 : got.length);
+            const auto readings = DecodeReply(buffers[i], length);
             if (!fromKit || !readings) {
+                refused(index,
+                        !fromKit                      ? Foreign
+                        : (length >= 0 && length < 9) ? Short
+                                                      : Long,
+                        length, now);
                 endPoll(index, now, PollResult::Refused, nullptr);
             } else {
                 if (kit.served) {
@@ -249,6 +256,26 @@ void Poller::receive(std::size_t index, Clock::time_point now)
         if (taken < Batch)
             return; // the queue is empty
     }
+}
+
+void Poller::refused(std::size_t index, RefusedKind kind, int length, Clock::time_point now)
+{
+    if (!DebugLog())
+        return;
+    Kit &kit = m_kits[index];
+    ++kit.refusedCount[kind];
+    Clock::time_point &told = kit.refusedToldAt[kind];
+    if (told != Clock::time_point{} && now - told < std::chrono::seconds(1))
+        return; // counted, told with the next line
+    static const char *const what[] = {"shorter than 9 bytes", "longer than 10 bytes",
+                                       "from another address", "late (its poll had ended)"};
+    const std::string size =
+        length < 0 ? "more than " + std::to_string(ReplyBufferSize) : std::to_string(length);
+    DebugLine("kit %s: %u %s refused: %s (the last: %s bytes)", kit.name.c_str(),
+              kit.refusedCount[kind], kit.refusedCount[kind] == 1 ? "datagram" : "datagrams",
+              what[kind], size.c_str());
+    kit.refusedCount[kind] = 0;
+    told = now;
 }
 
 void Poller::applyCommands(Clock::time_point now)
@@ -274,6 +301,8 @@ void Poller::apply(std::size_t index, const KitCommand &change, Clock::time_poin
         return; // nothing changes, so nothing is brought forward
     kit.display = display;
     kit.level = level;
+    DebugLine("kit %s: command applied: display \"%s\", level %d", kit.name.c_str(),
+              display.c_str(), level);
     m_events.outputsChanged(index, display, level);
 
     if (kit.waiting) {

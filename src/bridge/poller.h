@@ -15,6 +15,7 @@
 #include "link/epollset.h"
 #include "link/udpsocket.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -72,7 +73,11 @@ private:
         int online = -1;            // -1 not yet known, 0 offline, 1 online
         unsigned timer = 0;         // the one timer entry of this kit that counts
         ServedPort *served = nullptr;
+        // log_level = "debug": refused datagrams by kind, told once a second
+        std::array<Clock::time_point, 4> refusedToldAt{};
+        std::array<unsigned, 4> refusedCount{};
     };
+    enum RefusedKind { Short, Long, Foreign, Late };
     struct Timer {
         Clock::time_point due;
         std::size_t kit;
@@ -86,6 +91,7 @@ private:
     void endPoll(std::size_t index, Clock::time_point now, PollResult result,
                  const PanelReadings *readings);
     void receive(std::size_t index, Clock::time_point now);
+    void refused(std::size_t index, RefusedKind kind, int length, Clock::time_point now);
     void applyCommands(Clock::time_point now);
     void apply(std::size_t index, const KitCommand &change, Clock::time_point now);
     void serve(std::size_t port, Clock::time_point now);

@@ -27,6 +27,7 @@
 //   127.0.32.x  tst_bridgecore, the bridge's wiring checks (TLS, README run)
 //   127.0.34.x, 127.7.x.x  bridge_discovery, nodered_flow
 //   127.0.33.x, 127.6.x.x  served kits (tests/bridge/test_served.py)
+//   127.0.35.x, 127.8.x.x  bridge lifecycle (tests/bridge/test_lifecycle.py)
 //   127.10.x.x  bench_bridgepoll, bench_scrape (the bridge at its limit)
 //   127.11.x.x  soak_bridge, scripts/soak --bridge
 

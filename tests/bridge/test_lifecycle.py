@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""marlo-bridge in a lab that changes: kits moved between bridges, bridges
+forgotten, restarted, reloaded and stopped, against a real mosquitto and real
+virtual kits.
+
+Brokers and bridges on 127.0.35.x, kits (marlo-sim --headless) on 127.8.0.x.
+The helpers (broker, kit, client, bridge) are test_bridge.py's. Exit 77: a
+tool is missing (under CI that is a failure instead).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_bridge as tb  # noqa: E402
+from test_bridge import check, wait_until, Broker, Kit, Client, Bridge, kit_toml  # noqa: E402
+
+tb.BROKER_HOST = "127.0.35.1"
+
+INPUTS = {"temp": 21.0, "light": 40, "trim1": 10, "trim2": 20, "keys": 3}
+
+
+def bridge_toml(broker, bridge_id, kits, head=""):
+    return head + tb.bridge_toml(broker, bridge_id, kits)
+
+
+def kit_topics(name):
+    """The retained topics a kit has on the broker, its discovery device message too."""
+    return ["marlo/%s/state" % name, "marlo/%s/availability" % name, "marlo/%s/display" % name,
+            "homeassistant/device/marlo_%s/config" % name]
+
+
+def cleared(watcher, name, since):
+    """Empty payloads published since `since` on any of a kit's topics."""
+    return [m[1] for m in watcher.received(since=since)
+            if m[2] == "" and ("/%s/" % name in m[1] or "marlo_%s/" % name in m[1])]
+
+
+def retained(broker, pattern="#"):
+    return tb.retained(broker, pattern)
+
+
+def wait_online(watcher, name, since, timeout=5):
+    return watcher.wait_for("marlo/%s/availability" % name, lambda p: p == "online",
+                            timeout=timeout, since=since)
+
+
+def present(held, name):
+    """Every retained topic of the kit there, and the kit online."""
+    return (all(held.get(t) for t in kit_topics(name))
+            and held.get("marlo/%s/availability" % name) == "online")
+
+
+# --- the cases -----------------------------------------------------------------
+
+def test_move(args, work, broker):
+    """A kit moved from lab-a to lab-b keeps all its topics, whichever bridge restarts first."""
+    print("moving a kit between two bridges", flush=True)
+    kits = {name: Kit(args.sim, "127.8.0.%d" % (i + 1), 2345, INPUTS).start()
+            for i, name in enumerate(("ka", "kb", "mv"))}
+    watcher = Client(broker, ["marlo/#", "homeassistant/#"])
+    try:
+        for order in ("new bridge first", "old bridge first"):
+            a_with = bridge_toml(broker, "lab-a", [kit_toml("ka", "127.8.0.1", 2345),
+                                                   kit_toml("mv", "127.8.0.3", 2345)])
+            b_without = bridge_toml(broker, "lab-b", [kit_toml("kb", "127.8.0.2", 2345)])
+            a_without = bridge_toml(broker, "lab-a", [kit_toml("ka", "127.8.0.1", 2345)])
+            b_with = bridge_toml(broker, "lab-b", [kit_toml("kb", "127.8.0.2", 2345),
+                                                   kit_toml("mv", "127.8.0.3", 2345)])
+            a = Bridge(args.bridge, work, "lab-a", a_with).start()
+            b = Bridge(args.bridge, work, "lab-b", b_without).start()
+            try:
+                begin = time.time()
+                check(wait_online(watcher, "mv", begin), "%s: mv online on lab-a" % order)
+                time.sleep(0.5)
+                moved = time.time()
+                if order == "new bridge first":
+                    b.stop()
+                    b = Bridge(args.bridge, work, "lab-b", b_with).start()
+                    wait_until(lambda: b.out.matching("connected"), 5)
+                    time.sleep(1.0)
+                    a.stop()  # a clean stop: mv is lab-b's now, so it stays online
+                    a = Bridge(args.bridge, work, "lab-a", a_without).start()
+                    wait_until(lambda: a.out.matching("connected"), 5)
+                    time.sleep(1.5)
+                    gone = cleared(watcher, "mv", moved)
+                    check(not gone, "%s: nothing of mv cleared during the move (%s)" % (order, gone))
+                    offline = [m for m in watcher.received("marlo/mv/availability", since=moved)
+                               if m[2] != "online"]
+                    check(not offline, "%s: mv never offline during the move (%s)" %
+                          (order, offline))
+                else:
+                    # Nobody lists mv while lab-a runs without it and lab-b
+                    # still runs without it: lab-a clears it. Once lab-b has it,
+                    # it is all there again and nothing clears it.
+                    a.stop()
+                    a = Bridge(args.bridge, work, "lab-a", a_without).start()
+                    check(wait_until(lambda: watcher.last("marlo/mv/state", since=moved) == "",
+                                     5), "%s: mv cleared while no bridge lists it" % order)
+                    b.stop()
+                    taken = time.time()
+                    b = Bridge(args.bridge, work, "lab-b", b_with).start()
+                    check(wait_online(watcher, "mv", taken), "%s: mv online on lab-b" % order)
+                    time.sleep(1.5)
+                    gone = cleared(watcher, "mv", taken)
+                    check(not gone, "%s: nothing of mv cleared once lab-b has it (%s)" %
+                          (order, gone))
+                held = retained(broker)
+                check(present(held, "mv"), "%s: mv's state, availability and discovery retained "
+                      "(%s)" % (order, {t: held.get(t) for t in kit_topics("mv")}))
+                check(json.loads(held.get("marlo/bridge/lab-b/kits", "{}")).get("kits") ==
+                      ["kb", "mv"], "%s: lab-b lists mv" % order)
+                check(json.loads(held.get("marlo/bridge/lab-a/kits", "{}")).get("kits") ==
+                      ["ka"], "%s: lab-a lists only ka" % order)
+            finally:
+                a.stop()
+                b.stop()
+    finally:
+        watcher.close()
+        for kit in kits.values():
+            kit.stop()
+
+
+def test_clean_stop(args, work, broker):
+    """SIGTERM and SIGINT: every kit offline, then the bridge; retained."""
+    print("a clean stop", flush=True)
+    kits = [Kit(args.sim, "127.8.1.%d" % i, 2345, INPUTS).start() for i in (1, 2)]
+    config = bridge_toml(broker, "lab-stop", [kit_toml("st%d" % i, "127.8.1.%d" % i, 2345)
+                                              for i in (1, 2)])
+    watcher = Client(broker, ["marlo/#"])
+    try:
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            bridge = Bridge(args.bridge, work, "lab-stop", config).start()
+            since = time.time()
+            for i in (1, 2):
+                wait_online(watcher, "st%d" % i, since)
+            code = bridge.stop(sig)
+            held = retained(broker, "marlo/#")
+            check(code == 0 and held.get("marlo/st1/availability") == "offline"
+                  and held.get("marlo/st2/availability") == "offline"
+                  and held.get("marlo/bridge/lab-stop/state") == "offline",
+                  "%s: exit 0, both kits and the bridge offline, retained (%s)" %
+                  (sig.name, {t: v for t, v in held.items() if "avail" in t or "lab-stop/st" in t}))
+        # A crash: the will takes the bridge offline; the kits' availability
+        # says what it was (the bridge's own state tells the crash).
+        bridge = Bridge(args.bridge, work, "lab-stop", config).start()
+        since = time.time()
+        wait_online(watcher, "st1", since)
+        bridge.stop(signal.SIGKILL)
+        check(watcher.wait_for("marlo/bridge/lab-stop/state", lambda p: p == "offline",
+                               since=since, timeout=3), "SIGKILL: the will's offline")
+    finally:
+        watcher.close()
+        for kit in kits:
+            kit.stop()
+
+
+def test_forget(args, work, broker):
+    """--forget clears every topic of the bridge id and of the kits only it listed."""
+    print("--forget", flush=True)
+    kits = [Kit(args.sim, "127.8.2.%d" % i, 2345, INPUTS).start() for i in (1, 2)]
+    gone = bridge_toml(broker, "lab-old", [kit_toml("fo", "127.8.2.1", 2345),
+                                           kit_toml("sh", "127.8.2.2", 2345)])
+    keeper = Bridge(args.bridge, work, "lab-keep",
+                    bridge_toml(broker, "lab-keep", [kit_toml("sh", "127.8.2.2", 2345)])).start()
+    try:
+        old = Bridge(args.bridge, work, "lab-old", gone).start()
+        watcher = Client(broker, ["marlo/#"])
+        wait_online(watcher, "fo", 0)
+        wait_online(watcher, "sh", 0)
+        # Older bridges left per-entity discovery entries: they go too.
+        watcher.publish("homeassistant/text/marlo_fo/display/config", '{"name": "display"}',
+                        retain=True)
+        watcher.close()
+        old.stop()
+        held = retained(broker)
+        check(any("marlo_fo" in t for t in held) and "marlo/bridge/lab-old/kits" in held,
+              "before: lab-old's topics are retained")
+        run = subprocess.run([args.bridge, "--forget", "--config", old.config],
+                             capture_output=True, text=True, timeout=20)
+        check(run.returncode == 0 and "lab-old" in run.stdout and "kit fo: cleared" in run.stdout
+              and "kit sh: kept" in run.stdout,
+              "--forget: exit 0, says what went and what stayed (%d, %r)" %
+              (run.returncode, run.stdout + run.stderr))
+        held = retained(broker)
+        left = [t for t in held if "lab-old" in t or "/fo/" in t or "marlo_fo" in t]
+        check(not left, "lab-old's state and list and all of fo's topics cleared (%s)" % left)
+        check(present(held, "sh"), "sh, listed by lab-keep, keeps all its topics")
+        check("marlo/bridge/lab-keep/kits" in held, "lab-keep's list kept")
+        run = subprocess.run([args.bridge, "--forget", "--config", old.config],
+                             capture_output=True, text=True, timeout=20)
+        check(run.returncode == 0, "--forget twice: exit 0 (%r)" % run.stderr)
+        nobody = Broker(work, "nobody")  # a free port, never started
+        path = tb.write(os.path.join(work, "dead.toml"), bridge_toml(nobody, "lab-old", []))
+        run = subprocess.run([args.bridge, "--forget", "--config", path],
+                             capture_output=True, text=True, timeout=20)
+        check(run.returncode == 4 and "--forget" in run.stderr,
+              "--forget without a broker: exit 4, says why (%d, %r)" % (run.returncode, run.stderr))
+    finally:
+        keeper.stop()
+        for kit in kits:
+            kit.stop()
+
+
+def test_outputs_kept(args, work, broker):
+    """The display and level set over MQTT come back after a restart; a kit never
+    driven keeps the configured ones."""
+    print("a restart keeps the outputs", flush=True)
+    kits = {name: Kit(args.sim, "127.8.3.%d" % i, 2345, INPUTS).start()
+            for i, name in ((1, "driven"), (2, "idle"))}
+    config = bridge_toml(broker, "lab-keep-out", [
+        kit_toml("driven", "127.8.3.1", 2345, display="1111", level=1),
+        kit_toml("idle", "127.8.3.2", 2345, display="2222", level=2)])
+    watcher = Client(broker, ["marlo/#"])
+    bridge = Bridge(args.bridge, work, "lab-keep-out", config).start()
+    try:
+        wait_online(watcher, "driven", 0)
+        watcher.publish("marlo/driven/set", '{"display": "hi", "level": 7}')
+        check(wait_until(lambda: kits["driven"].requests()[-1:] and
+                         kits["driven"].requests()[-1][1:] == ("  HI", 7), 3),
+              "the command reaches the kit")
+        time.sleep(0.3)
+        bridge.stop()
+        restarted = time.time()
+        bridge = Bridge(args.bridge, work, "lab-keep-out", config).start()
+        wait_online(watcher, "driven", restarted)
+        time.sleep(1.5)
+        for name, want in (("driven", ("  HI", 7)), ("idle", ("2222", 2))):
+            last = kits[name].requests()[-1][1:]
+            state = json.loads(watcher.last("marlo/%s/state" % name, since=restarted) or "{}")
+            check(last == want and (state.get("display"), state.get("level")) == want,
+                  "%s after the restart: the kit shows %s, its state says %s" %
+                  (name, last, (state.get("display"), state.get("level"))))
+        check(bridge.out.matching("display and level of 1 kit taken back"), "one line tells it")
+    finally:
+        bridge.stop()
+        watcher.close()
+        for kit in kits.values():
+            kit.stop()
+
+
+def test_refresh(args, work, broker):
+    """What another program published over a kit's retained state and availability
+    is put right within the refresh interval (shortened here to 2 s)."""
+    print("state and availability published again", flush=True)
+    kit = Kit(args.sim, "127.8.4.1", 2345, INPUTS).start()
+    config = bridge_toml(broker, "lab-refresh", [kit_toml("rf", "127.8.4.1", 2345)])
+    watcher = Client(broker, ["marlo/#"])
+    bridge = tb.Bridge(args.bridge, work, "lab-refresh", config)
+    bridge.proc = subprocess.Popen([args.bridge, "--config", bridge.config],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   env=dict(os.environ, MARLO_BRIDGE_REFRESH="2"))
+    bridge.out = tb.Output(bridge.proc.stdout)
+    try:
+        wait_online(watcher, "rf", 0)
+        time.sleep(0.5)
+        foreign = watcher.publish("marlo/rf/availability", "offline", retain=True)
+        watcher.publish("marlo/rf/state", '{"foreign": true}', retain=True)
+        back = wait_until(lambda: retained(broker, "marlo/rf/#").get("marlo/rf/availability")
+                          == "online", 4, step=0.5)
+        held = retained(broker, "marlo/rf/#")
+        check(back and "temperature" in held.get("marlo/rf/state", ""),
+              "availability and state right again %.1f s after another program's (%s)" %
+              (time.time() - foreign, held))
+    finally:
+        bridge.stop()
+        watcher.close()
+        kit.stop()
+
+
+def test_log_level(args, work, broker):
+    """log_level = "debug" (and --verbose): a line per refused kind per kit per second
+    and one per command applied; "info" neither."""
+    print("log level", flush=True)
+    kit = Kit(args.sim, "127.8.5.1", 2345, INPUTS, ["--short"]).start()
+    watcher = Client(broker, ["marlo/lg/error"])
+    try:
+        for what, head, extra in (("debug", 'log_level = "debug"\n', []),
+                                  ("--verbose", "", ["--verbose"]),
+                                  ("info", 'log_level = "info"\n', [])):
+            config = bridge_toml(broker, "lab-log", [kit_toml("lg", "127.8.5.1", 2345)], head)
+            bridge = Bridge(args.bridge, work, "lab-log", config)
+            bridge.proc = subprocess.Popen([args.bridge, "--config", bridge.config] + extra,
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            bridge.out = tb.Output(bridge.proc.stdout)
+            wait_until(lambda: bridge.out.matching("connected"), 5)
+            time.sleep(1.0)
+            watcher.publish("marlo/lg/set/display", "hi")
+            time.sleep(2.0)
+            bridge.stop()
+            refused = bridge.out.matching(r"kit lg: \d+ datagrams? refused: shorter than 9")
+            applied = bridge.out.matching(r'kit lg: command applied: display "  HI", level 0')
+            seconds = [t for t, _ in refused]
+            spaced = all(b - a >= 0.9 for a, b in zip(seconds, seconds[1:]))
+            if what == "info":
+                check(not refused and not applied, "info: no debug lines (%d, %d)" %
+                      (len(refused), len(applied)))
+            else:
+                # About six short replies in 3 s: at most one line a second.
+                check(2 <= len(refused) <= 4 and spaced and len(applied) == 1,
+                      "%s: %d lines for the refused replies, a second apart, and the command "
+                      "applied" % (what, len(refused)))
+    finally:
+        watcher.close()
+        kit.stop()
+
+
+def test_no_kits(args, work, broker):
+    print("no kits", flush=True)
+    path = tb.write(os.path.join(work, "empty.toml"), bridge_toml(broker, "lab-empty", []))
+    for what, argv in (("--check-config", ["--check-config"]), ("start", [])):
+        run = subprocess.run([args.bridge, "--config", path] + argv, capture_output=True,
+                             text=True, timeout=10)
+        lines = run.stderr.strip().splitlines()
+        check(run.returncode == 2 and len(lines) == 1 and path in lines[0]
+              and "no kits" in lines[0], "%s: exit 2, one line naming the file (%d, %r)" %
+              (what, run.returncode, run.stderr))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bridge", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("cases", nargs="*", help="run only these")
+    args = parser.parse_args()
+    missing = [tool for tool in ("mosquitto",) if not shutil.which(tool)]
+    if tb.mqtt is None:
+        missing.append("python3-paho-mqtt")
+    if missing:
+        print("missing: " + ", ".join(missing))
+        return 1 if os.environ.get("CI") else 77
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(dir=args.work)
+    os.chmod(work, 0o755)
+    cases = {"nokits": test_no_kits, "stop": test_clean_stop, "move": test_move,
+             "forget": test_forget, "outputs": test_outputs_kept, "refresh": test_refresh, "log": test_log_level}
+    broker = Broker(work, "broker").start()
+    try:
+        for name, case in cases.items():
+            if not args.cases or name in args.cases:
+                case(args, work, broker)
+    finally:
+        broker.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    if tb.FAILURES:
+        print("%d failed:\n  %s" % (len(tb.FAILURES), "\n  ".join(tb.FAILURES)))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
