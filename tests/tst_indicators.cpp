@@ -55,6 +55,7 @@ private slots:
     void readingLabelCaptionCentredAtBottom();
     void captionLabelTransparentAndSizedToCaption_data();
     void captionLabelTransparentAndSizedToCaption();
+    void labelResizesToCaptionsSeenInAnotherFont();
     void labelDrawsAmpersand();
     void progressBarAtStart();
     void accessibleRoles_data();
@@ -222,6 +223,25 @@ void TestIndicators::captionLabelTransparentAndSizedToCaption()
     const QRect ink = inkBox(image, HostColor);
     QVERIFY(!ink.isEmpty());
     QVERIFY2(ink.right() >= image.width() - 3, "caption drawn in full, no space left over");
+}
+
+// A label sized to captions it has shown before, once in another font: the
+// widths it remembers from the old font must not size it in the new one.
+void TestIndicators::labelResizesToCaptionsSeenInAnotherFont()
+{
+    auto host = makeHost();
+    auto *label = new TLabel(QStringLiteral("100%"), host.get());
+    label->SetCaption(QStringLiteral("5%"));
+    QFont larger = label->font();
+    larger.setPixelSize(3 * QFontMetrics(larger).height());
+    label->setFont(larger);
+    const QFontMetrics metrics(larger);
+    QCOMPARE(label->size(),
+             QSize(metrics.horizontalAdvance(QStringLiteral("5%")), metrics.height()));
+
+    label->SetCaption(QStringLiteral("100%"));
+    QCOMPARE(label->size(),
+             QSize(metrics.horizontalAdvance(QStringLiteral("100%")), metrics.height()));
 }
 
 void TestIndicators::labelDrawsAmpersand()

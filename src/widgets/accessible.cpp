@@ -274,7 +274,12 @@ void InstallAccessibleInterfaces()
 
 void NotifyAccessible(QObject *object, QAccessible::Event kind)
 {
-    // Qt drops the event at once while no screen reader listens.
+    // Qt drops the event while no screen reader listens, but only after
+    // looking the object's interface up, which allocates on every call; a
+    // poll tick sends several of these, so they stop here first. An
+    // installed update handler counts as a listener (isActive is true).
+    if (!QAccessible::isActive())
+        return;
     QAccessibleEvent event(object, kind);
     QAccessible::updateAccessibility(&event);
 }

@@ -50,7 +50,13 @@ void TLabel::SetMinWidth(int width)
 QSize TLabel::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    return {qMax(m_minWidth, metrics.horizontalAdvance(m_caption)), metrics.height()};
+    auto known = m_widths.constFind(m_caption);
+    if (known == m_widths.constEnd()) {
+        if (m_widths.size() >= 512) // bounded; a label's captions are few
+            m_widths.clear();
+        known = m_widths.insert(m_caption, metrics.horizontalAdvance(m_caption));
+    }
+    return {qMax(m_minWidth, *known), metrics.height()};
 }
 
 void TLabel::autoSize()
@@ -62,8 +68,10 @@ void TLabel::autoSize()
 
 void TLabel::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::FontChange)
+    if (event->type() == QEvent::FontChange) {
+        m_widths.clear(); // measured in the old font
         autoSize();
+    }
     QWidget::changeEvent(event);
 }
 

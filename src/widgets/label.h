@@ -8,6 +8,7 @@
 
 #include "widgets/colors.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QWidget>
 
@@ -46,4 +47,7 @@ private:
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignTop;
     int m_minWidth = 0;
     QPointer<QWidget> m_focusControl;
+    // Each caption's width in the current font: a reading label shows the
+    // same few captions again and again, and measuring one shapes its text.
+    mutable QHash<QString, int> m_widths;
 };

@@ -68,6 +68,7 @@ TToolBar::TToolBar(QWidget *parent, int buttonWidth, int buttonHeight)
 {
     InstallAccessibleInterfaces();
     setFocusPolicy(Qt::NoFocus);
+    m_group.setExclusive(false);
 }
 
 TToolButton *TToolBar::AddButton(const QString &caption, int left, int top)
@@ -76,6 +77,7 @@ TToolButton *TToolBar::AddButton(const QString &caption, int left, int top)
     // A border of one pixel lies around the buttons' area.
     button->setGeometry(1 + left, 1 + top, m_buttonWidth, m_buttonHeight);
     m_buttons.push_back(button);
+    m_group.addButton(button);
     return button;
 }
 

@@ -7,6 +7,7 @@
 
 #include "widgets/colors.h"
 
+#include <QButtonGroup>
 #include <QToolButton>
 #include <QWidget>
 #include <vector>
@@ -56,4 +57,7 @@ private:
     int m_buttonHeight;
     TColor m_color = clBtnFace;
     std::vector<TToolButton *> m_buttons;
+    // Not exclusive: each button is down or up on its own. Being in a group
+    // spares Qt from listing the bar's children each time a button goes up.
+    QButtonGroup m_group{this};
 };
