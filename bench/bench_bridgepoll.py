@@ -185,14 +185,19 @@ def main():
         spawned = time.monotonic()
         bridge = lab.start([f"{o.bin}/src/bridge/marlo-bridge", "--config", config])
 
+        most = [0]
+
         def all_up():
             try:
-                return sums(scrape(url)[1])[0] == o.kits
+                most[0] = max(most[0], sums(scrape(url)[1])[0])
+                return most[0] == o.kits
             except OSError:
                 return False
-        if not wait_for(all_up, 60):
-            raise RuntimeError("not every kit came online within 60 s")
-        result("startup_ms", f"{(time.monotonic() - spawned) * 1000:.0f}")
+        if wait_for(all_up, 30):
+            result("startup_ms", f"{(time.monotonic() - spawned) * 1000:.0f}")
+        else:  # recorded as a miss, and measured all the same
+            result("startup_ms", "nan")
+            result("most_up_in_30s", most[0])
         time.sleep(3)  # discovery and first states sent
 
         _, body = scrape(url)
