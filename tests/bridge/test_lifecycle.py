@@ -171,6 +171,10 @@ def test_forget(args, work, broker):
     keeper = Bridge(args.bridge, work, "lab-keep",
                     bridge_toml(broker, "lab-keep", [kit_toml("sh", "127.8.2.2", 2345)])).start()
     try:
+        # lab-keep on the broker first: a bridge that stops while another
+        # bridge's list has not reached it yet takes the kit for its own alone.
+        check(wait_until(lambda: "marlo/bridge/lab-keep/kits" in retained(broker), 10),
+              "lab-keep's list is on the broker")
         old = Bridge(args.bridge, work, "lab-old", gone).start()
         watcher = Client(broker, ["marlo/#"])
         wait_online(watcher, "fo", 0)

@@ -228,10 +228,11 @@ def bad_configurations(args):
         taken.listen()
         listen = f"{BRIDGE}:{taken.getsockname()[1]}"
         with open(path, "w") as f:
-            f.write(f'[mqtt]\nhost = "{BROKER}"\n[metrics]\nlisten = "{listen}"\n')
+            f.write(f'[mqtt]\nhost = "{BROKER}"\n[metrics]\nlisten = "{listen}"\n'
+                    '[[kit]]\nname = "k"\nhost = "127.3.0.250"\n')
         result = subprocess.run([args.bridge, "--config", path], capture_output=True, text=True,
                                 timeout=10, stdin=subprocess.DEVNULL)
-    if result.returncode != 1 or f"cannot serve metrics on {listen}" not in result.stderr:
+    if result.returncode != 1 or f"cannot listen on {listen}" not in result.stderr:
         failures.append(f"metrics on the taken {listen}: exit {result.returncode}, "
                         f"{result.stderr!r}")
     else:
