@@ -196,8 +196,11 @@ int main(int argc, char *argv[])
     }
     const bool polled = poller.run();
     LogLine("stopping");
-    web.reset(); // its streams end at once; then no request reaches the poller
+    // The MQTT side first: its stop still tells every listener in the fan
+    // (the web side among them) that the connection is gone. Then the web
+    // side, whose streams end at once.
     mqtt.stop();
+    web.reset();
     mosquitto_lib_cleanup();
     return polled ? 0 : 1;
 }

@@ -159,12 +159,17 @@ class Desk:
         self.atspi = atspi
         self.processes = atspi.Processes(work)
         self.env = atspi.private_env(work)
-        atspi.start_environment(args, self.processes, self.env)
-        self.process = atspi.start_panel(self.processes, self.env, args.panel)
-        self.pyatspi, find_app = atspi.connect_client(self.env)
-        app = atspi.wait_for(find_app, 20, step=0.2)
-        if app is None:
-            raise RuntimeError("marlo-panel did not appear on the accessibility bus")
+        try:
+            atspi.start_environment(args, self.processes, self.env)
+            self.process = atspi.start_panel(self.processes, self.env, args.panel)
+            self.pyatspi, find_app = atspi.connect_client(self.env)
+            # A generous bound: the sanitizer build starts the panel slowly.
+            app = atspi.wait_for(find_app, 40, step=0.2)
+            if app is None:
+                raise RuntimeError("marlo-panel did not appear on the accessibility bus")
+        except BaseException:
+            self.processes.end_all()  # no X server or bus left behind
+            raise
         self.panel = atspi.Panel(app)
         atspi.wait_for(lambda: self.panel.find(name="Connect") is not None, 10, step=0.1)
         window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
