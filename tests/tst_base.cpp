@@ -181,7 +181,7 @@ TEST_CASE("the time left until a deadline: none once past, milliseconds rounded 
     struct Row {
         std::string name;
         nanoseconds left;
-        std::timespec wait;
+        timespec wait;
         int ms;
     };
     const Row rows[] = {
@@ -196,7 +196,7 @@ TEST_CASE("the time left until a deadline: none once past, milliseconds rounded 
     const SteadyClock::time_point now{seconds(1000)};
     for (const Row &row : rows) {
         CAPTURE(row.name);
-        const std::timespec wait = TimeUntil(now + row.left, now);
+        const timespec wait = TimeUntil(now + row.left, now);
         CHECK(wait.tv_sec == row.wait.tv_sec);
         CHECK(wait.tv_nsec == row.wait.tv_nsec);
         CHECK(MillisecondsUntil(now + row.left, now) == row.ms);

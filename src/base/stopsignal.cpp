@@ -94,7 +94,7 @@ SteadyClock::time_point NextDeadline(SteadyClock::time_point previous,
     return previous + interval * ((now - previous) / interval + 1);
 }
 
-std::timespec TimeUntil(SteadyClock::time_point deadline, SteadyClock::time_point now)
+timespec TimeUntil(SteadyClock::time_point deadline, SteadyClock::time_point now)
 {
     using namespace std::chrono;
     const auto ns = std::max<long long>(duration_cast<nanoseconds>(deadline - now).count(), 0);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <time.h> // timespec: MinGW declares it here, not in namespace std
 
 #ifndef _WIN32
 #include <signal.h>
@@ -35,7 +36,7 @@ SteadyClock::time_point NextDeadline(SteadyClock::time_point previous,
 // The time from `now` until `deadline`, as a wait with a timeout takes it:
 // zero once the deadline has passed. In whole milliseconds it is rounded up
 // (a wait of that many never ends before the deadline) and held to INT_MAX.
-std::timespec TimeUntil(SteadyClock::time_point deadline, SteadyClock::time_point now);
+timespec TimeUntil(SteadyClock::time_point deadline, SteadyClock::time_point now);
 int MillisecondsUntil(SteadyClock::time_point deadline, SteadyClock::time_point now);
 
 #ifndef _WIN32
