@@ -319,13 +319,26 @@ def open_stream(port, rcvbuf=None):
 def test_streams(port, bridge, metrics_port):
     print("stream limits", flush=True)
     streams = []
-    try:
+
+    # The browser that was here a moment ago may still hold a stream: the
+    # bridge notices a closed one when a write fails, and on a quiet lab the
+    # writes are the heartbeats 15 s apart (the first after the close still
+    # succeeds). Fill the 64 places again until none is taken by anyone else.
+    def fill():
+        for s in streams:
+            s.close()
+        streams.clear()
         for _ in range(64):
             s, head = open_stream(port)
-            streams.append(s)
             if " 200 " not in head.splitlines()[0]:
-                break
-        check(len(streams) == 64, "64 streams at once (%d)" % len(streams))
+                s.close()
+                return False
+            streams.append(s)
+        return True
+
+    try:
+        full = wait_until(fill, 40, 1)
+        check(full and len(streams) == 64, "64 streams at once (%d)" % len(streams))
         s, head = open_stream(port)
         rest = s.recv(4096).decode(errors="replace")
         s.close()
