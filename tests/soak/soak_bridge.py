@@ -375,8 +375,15 @@ def run(o):
     def acknowledged(info):
         return info.rc == mqtt.MQTT_ERR_SUCCESS and info.is_published()
 
+    # A command the broker acknowledged in the last moment before it was
+    # stopped may die with it, undelivered (the bridge's session is clean):
+    # the broker's loss, not the bridge's, so those are not judged.
+    def before_outage(t):
+        return any(stop - 1.0 <= t <= stop for stop, _ in s.outages)
+
     accepted = [(t, k, text) for t, k, text, info, since in pending
-                if acknowledged(info) and since is not None and t - since >= 1.0]
+                if acknowledged(info) and since is not None and t - since >= 1.0
+                and not before_outage(t)]
     by_kit = {}
     logs = {}
     for g in range(GROUPS):
