@@ -227,6 +227,25 @@ TEST_CASE("the open-file limit is raised as far as the hard limit, and a need be
     REQUIRE(setrlimit(RLIMIT_NOFILE, &before) == 0);
 }
 
+// Before the stop signal's case: a stop, once come, stays for the process.
+TEST_CASE("a reload signal is held until a wait, ends it, and is taken once")
+{
+    CatchStopSignals();
+    CatchReloadSignal();
+    std::raise(SIGHUP);
+    CHECK_FALSE(ReloadRequested());
+
+    const timespec long_wait{30, 0};
+    errno = 0;
+    CHECK(ppoll(nullptr, 0, &long_wait, &StopWaitMask()) == -1);
+    CHECK(errno == EINTR);
+    CHECK(ReloadRequested());
+    CHECK_FALSE(StopRequested()); // a reload is no stop
+    CHECK(TakeReloadRequest());
+    CHECK_FALSE(ReloadRequested());
+    CHECK_FALSE(TakeReloadRequest());
+}
+
 TEST_CASE("a stop signal is held until a wait, and then ends it")
 {
     CatchStopSignals();

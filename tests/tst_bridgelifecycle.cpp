@@ -145,3 +145,86 @@ TEST_CASE("outputs taken back from a retained state")
         }
     }
 }
+
+namespace {
+
+KitConfig Kit(const char *name, const char *display = "1234", int level = 0,
+              const char *host = "127.0.0.1", const char *serve = "")
+{
+    KitConfig kit;
+    kit.name = name;
+    kit.host = host;
+    kit.display = display;
+    kit.level = level;
+    kit.serveText = serve;
+    return kit;
+}
+
+BridgeConfig Lab(std::vector<KitConfig> kits)
+{
+    BridgeConfig config;
+    config.kits = std::move(kits);
+    return config;
+}
+
+} // namespace
+
+TEST_CASE("a reload's line counts the kits added, removed and changed")
+{
+    const BridgeConfig before = Lab({Kit("a"), Kit("b"), Kit("c"), Kit("d"), Kit("e")});
+    struct Row {
+        const char *what;
+        BridgeConfig next;
+        const char *summary;
+    };
+    const Row rows[] = {
+        {"the same file", before, "5 kits, none added, removed or changed"},
+        {"one added, one removed", Lab({Kit("a"), Kit("b"), Kit("c"), Kit("d"), Kit("z")}),
+         "5 kits (1 added, 1 removed, 0 changed)"},
+        {"each way of changing a kit",
+         Lab({Kit("a", "9999"), Kit("b", "1234", 3), Kit("c", "1234", 0, "127.0.0.2"),
+              Kit("d", "1234", 0, "127.0.0.1", "127.0.0.1:6000"), Kit("e")}),
+         "5 kits (0 added, 0 removed, 4 changed)"},
+        {"the order alone is no change", Lab({Kit("e"), Kit("d"), Kit("c"), Kit("b"), Kit("a")}),
+         "5 kits, none added, removed or changed"},
+        {"down to one", Lab({Kit("a")}), "1 kit (0 added, 4 removed, 0 changed)"},
+    };
+    for (const Row &row : rows) {
+        const std::string what = row.what;
+        CAPTURE(what);
+        CHECK(ReloadSummary(before, row.next) == row.summary);
+    }
+}
+
+TEST_CASE("a reload hands each kit's outputs on, unless the file changed them")
+{
+    // What the kits showed before the reload: a and b set over MQTT, c as
+    // its file said.
+    const BridgeConfig before = Lab({Kit("a", "1111", 1), Kit("b", "2222", 2), Kit("c")});
+    const std::vector<KitCommand> outputs = {{"  HI", 7}, {"  LO", 8}, {"1234", 0}};
+    // b's display changed in the file, d is new, c moved to the front.
+    BridgeConfig next = Lab({Kit("c"), Kit("a", "1111", 1), Kit("b", "5555", 2), Kit("d", "4444")});
+
+    const auto from = CarryOutputs(before, outputs, next);
+    REQUIRE(from.size() == 4);
+    CHECK(from[0] == std::optional<std::size_t>(2));
+    CHECK(from[1] == std::optional<std::size_t>(0));
+    CHECK(from[2] == std::optional<std::size_t>(1));
+    CHECK_FALSE(from[3].has_value());
+
+    struct Want {
+        const char *display;
+        int level;
+    };
+    const Want want[] = {
+        {"1234", 0}, // as it was
+        {"  HI", 7}, // what MQTT set survives
+        {"5555", 2}, // the file's new display wins, and the file's level with it
+        {"4444", 0}, // new: the file's
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        CAPTURE(i);
+        CHECK(next.kits[i].display == want[i].display);
+        CHECK(next.kits[i].level == want[i].level);
+    }
+}

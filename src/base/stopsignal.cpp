@@ -68,6 +68,44 @@ bool StopRequested()
     return g_stop != 0;
 }
 
+#ifndef _WIN32
+namespace {
+
+volatile std::sig_atomic_t g_reload = 0;
+
+void onReloadSignal(int)
+{
+    g_reload = 1;
+}
+
+} // namespace
+
+void CatchReloadSignal()
+{
+    sigset_t reload;
+    sigemptyset(&reload);
+    sigaddset(&reload, SIGHUP);
+    sigprocmask(SIG_BLOCK, &reload, nullptr);
+    sigdelset(&g_waitMask, SIGHUP);
+    struct sigaction action {};
+    action.sa_handler = onReloadSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+bool ReloadRequested()
+{
+    return g_reload != 0;
+}
+
+bool TakeReloadRequest()
+{
+    const bool requested = g_reload != 0;
+    g_reload = 0;
+    return requested;
+}
+#endif
+
 bool SleepUntil(SteadyClock::time_point deadline)
 {
     for (;;) {

@@ -24,6 +24,19 @@ void CatchStopSignals();
 // A stop signal has come.
 bool StopRequested();
 
+#ifndef _WIN32
+// After CatchStopSignals, for a service that re-reads its configuration:
+// SIGHUP from here on is held and let through as the stop signals are, and
+// only sets a flag of its own.
+void CatchReloadSignal();
+
+// A SIGHUP has come since the last TakeReloadRequest.
+bool ReloadRequested();
+
+// As ReloadRequested, and clears the request.
+bool TakeReloadRequest();
+#endif
+
 // Sleeps until `deadline`; false when a stop signal came first.
 bool SleepUntil(SteadyClock::time_point deadline);
 

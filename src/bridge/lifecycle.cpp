@@ -72,3 +72,58 @@ std::optional<KitCommand> OutputsFromState(const std::string &payload)
         nlohmann::json{{"display", state["display"]}, {"level", state["level"]}}.dump());
     return parsed.command;
 }
+
+namespace {
+
+const KitConfig *FindKit(const BridgeConfig &config, const std::string &name)
+{
+    for (const KitConfig &kit : config.kits)
+        if (kit.name == name)
+            return &kit;
+    return nullptr;
+}
+
+} // namespace
+
+std::string ReloadSummary(const BridgeConfig &previous, const BridgeConfig &next)
+{
+    std::size_t added = 0, changed = 0, removed = 0;
+    for (const KitConfig &kit : next.kits) {
+        const KitConfig *before = FindKit(previous, kit.name);
+        if (!before)
+            ++added;
+        else if (before->host != kit.host || before->port != kit.port ||
+                 before->display != kit.display || before->level != kit.level ||
+                 before->serveText != kit.serveText)
+            ++changed;
+    }
+    for (const KitConfig &kit : previous.kits)
+        removed += FindKit(next, kit.name) == nullptr;
+    std::string text =
+        std::to_string(next.kits.size()) + (next.kits.size() == 1 ? " kit" : " kits");
+    if (added + changed + removed == 0)
+        return text + ", none added, removed or changed";
+    return text + " (" + std::to_string(added) + " added, " + std::to_string(removed) +
+           " removed, " + std::to_string(changed) + " changed)";
+}
+
+std::vector<std::optional<std::size_t>> CarryOutputs(const BridgeConfig &previous,
+                                                     const std::vector<KitCommand> &outputs,
+                                                     BridgeConfig &next)
+{
+    std::vector<std::optional<std::size_t>> from(next.kits.size());
+    for (std::size_t i = 0; i < next.kits.size(); ++i) {
+        KitConfig &kit = next.kits[i];
+        const KitConfig *before = FindKit(previous, kit.name);
+        if (!before)
+            continue;
+        const auto index = static_cast<std::size_t>(before - previous.kits.data());
+        from[i] = index;
+        if (before->display != kit.display || before->level != kit.level || index >= outputs.size())
+            continue;
+        const KitCommand &had = outputs[index];
+        kit.display = had.display.value_or(kit.display);
+        kit.level = had.level.value_or(kit.level);
+    }
+    return from;
+}

@@ -5,6 +5,7 @@
 // the broker, and the outputs a kit had before a restart. Pure functions on
 // the texts the broker holds, so that each rule is tested without a broker.
 
+#include "bridge/config.h"
 #include "bridge/outputs.h"
 #include "bridge/payloads.h"
 
@@ -43,3 +44,17 @@ std::vector<std::string> KitTopics(const Topics &topics, const std::string &disc
 // The outputs a kit was driven with, from its retained state; nothing when the
 // payload is no state or its display or level would be refused as a command.
 std::optional<KitCommand> OutputsFromState(const std::string &payload);
+
+// A reload: "3 kits (1 added, 1 removed, 1 changed)", the kits of `next`
+// against those of `previous` by name; a kit changed when its host, port,
+// display, level or served address did.
+std::string ReloadSummary(const BridgeConfig &previous, const BridgeConfig &next);
+
+// A reload hands each kit's outputs on (`outputs`, by the index of
+// `previous`'s kits) to the same-named kit of `next`, whose display and level
+// become them, unless the file changed that kit's display or level: then
+// the file's hold. Gives, by `next`'s index, the index in `previous` of each
+// kit that was there before (nothing for a kit new to the file).
+std::vector<std::optional<std::size_t>> CarryOutputs(const BridgeConfig &previous,
+                                                     const std::vector<KitCommand> &outputs,
+                                                     BridgeConfig &next);

@@ -4,6 +4,7 @@
 #include "base/openfiles.h"
 #include "base/stopsignal.h"
 #include "bridge/config.h"
+#include "bridge/lifecycle.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
 #include "bridge/mqttside.h"
@@ -31,6 +32,167 @@ class NoCommands : public KitCommands {
 public:
     void command(std::size_t, const KitCommand &) override {}
 };
+
+std::string NoKits(const BridgeConfig &config)
+{
+    return config.file + ": no kits: list each kit in a [[kit]] table";
+}
+
+// What a run hands to the next after a reload: the configuration it ran on
+// and each of its kits' outputs, by that configuration's kit index.
+struct Handover {
+    const BridgeConfig *previous = nullptr;
+    std::vector<KitCommand> outputs;
+    std::vector<int> availability; // what the log last said of each kit (Poller)
+    bool fallingBack = false;      // the new file's run could not start: the old one again
+};
+
+struct Run {
+    Poller::RunEnd end = Poller::RunEnd::Failed;
+    std::string startError;           // why the run never polled ("" when it did)
+    int exitCode = 1;                 // for a start error: ExitConfigError or 1
+    std::vector<KitCommand> outputs;  // Reload: the kits' outputs as the run left them
+    std::vector<int> availability;    // Reload: what the log last said of each kit
+    std::optional<BridgeConfig> next; // Reload: the new file, read and checked
+};
+
+// One run of the bridge on `config`: the kits polled, the MQTT side and the
+// HTTP server, until a stop signal, a failure or a SIGHUP whose file is good.
+// A SIGHUP with a bad file is refused with its line, and polling goes on.
+// After a reload (`handover`), each kit that was there before keeps its
+// outputs, unless the file changed the kit's display or level.
+Run RunBridge(const BridgeConfig &file, const Handover *handover)
+{
+    Run run;
+    BridgeConfig config = file; // with the outputs a reload hands on
+    // A socket per kit: a thousand kits need more than the usual soft limit
+    // of 1024 open files.
+    std::string limitError;
+    if (!RaiseOpenFileLimit(config.kits.size() + 64, std::to_string(config.kits.size()) + " kits",
+                            limitError))
+        LogLine("%s; the kits beyond it will not be polled", limitError.c_str());
+
+    std::vector<std::optional<std::size_t>> before(config.kits.size());
+    if (handover)
+        before = CarryOutputs(*handover->previous, handover->outputs, config);
+    std::vector<bool> carried(config.kits.size());
+    std::vector<int> told(config.kits.size(), -1);
+    for (std::size_t i = 0; i < config.kits.size(); ++i) {
+        carried[i] = before[i].has_value();
+        if (before[i] && *before[i] < handover->availability.size())
+            told[i] = handover->availability[*before[i]];
+    }
+
+    // Bound first: a served address another program holds is a fault of the
+    // configuration, found before anything starts.
+    ServedSockets served = OpenServedSockets(config.kits);
+    if (!served.error.empty()) {
+        run.startError = config.file + ":" + served.error;
+        run.exitCode = ExitConfigError;
+        return run;
+    }
+
+    // The poller first: the MQTT side hands it the commands from the start.
+    // Every listener is in the fan before the poll loop runs.
+    KitEventsFan fan;
+    Poller poller(config.kits, fan, std::move(served.sockets));
+    if (!poller.openError().empty()) {
+        run.startError = poller.openError();
+        return run;
+    }
+    poller.carryAvailability(told);
+    for (std::size_t i = 0; i < config.kits.size(); ++i) {
+        const KitConfig &kit = config.kits[i];
+        if (kit.served() &&
+            (!before[i] || handover->previous->kits[*before[i]].serveText != kit.serveText))
+            LogLine("kit %s served on %s", kit.name.c_str(), kit.serveText.c_str());
+    }
+    MqttSide mqtt(config, fan, poller);
+    if (handover)
+        mqtt.followReload(carried);
+    fan.add(mqtt);
+    // One HTTP server: the lab page with its API, live updates and /metrics
+    // ([web]), or /metrics and a landing page alone ([metrics]).
+    std::optional<Metrics> metrics;
+    std::optional<WebSide> web;
+    const std::string &listen =
+        config.web.listen.empty() ? config.metricsListen : config.web.listen;
+    if (!listen.empty()) {
+        std::vector<MetricsKit> kits;
+        for (const KitConfig &kit : config.kits)
+            kits.push_back({kit.name, kit.level, kit.served()});
+        metrics.emplace(kits);
+        fan.add(*metrics);
+        WebSide::Setup setup;
+        setup.listen = listen;
+        setup.page = !config.web.listen.empty();
+        setup.tlsCert = config.web.tlsCert;
+        setup.tlsKey = config.web.tlsKey;
+        setup.users = config.web.users;
+        setup.metrics = &*metrics;
+        try {
+            web.emplace(setup, config.kits, [&poller](std::size_t kit, const KitCommand &command) {
+                poller.command(kit, command);
+            });
+        } catch (const std::runtime_error &error) {
+            run.startError = error.what();
+            return run;
+        }
+        fan.add(*web);
+        const std::string url = std::string(web->tls() ? "https" : "http") + "://" +
+                                listen.substr(0, listen.rfind(':')) + ":" +
+                                std::to_string(web->port());
+        if (!handover && setup.page)
+            LogLine("lab page on %s/ (changes %s), metrics on %s/metrics", url.c_str(),
+                    setup.users.empty() ? "from this machine only" : "after a login", url.c_str());
+        else if (!handover)
+            LogLine("metrics on %s/metrics", url.c_str());
+    }
+
+    if (!handover)
+        LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
+                config.kits.size() == 1 ? "kit" : "kits", config.mqtt.host.c_str(),
+                config.mqtt.port);
+    if (!mqtt.start()) {
+        run.startError = "no MQTT client";
+        return run;
+    }
+    if (handover && !handover->fallingBack)
+        LogLine("reloaded %s: %s", config.file.c_str(),
+                ReloadSummary(*handover->previous, file).c_str());
+
+    for (;;) {
+        run.end = poller.run();
+        if (run.end != Poller::RunEnd::Reload)
+            break;
+        TakeReloadRequest();
+        ConfigResult next = LoadConfig(config.file);
+        const std::string why = !next.config                ? next.error
+                                : next.config->kits.empty() ? NoKits(*next.config)
+                                                            : "";
+        if (why.empty()) {
+            run.next = std::move(next.config);
+            break;
+        }
+        LogLine("reload refused: %s; still running on the previous configuration", why.c_str());
+    }
+    if (run.end == Poller::RunEnd::Reload) {
+        // Nothing published on the way out: the next run takes over at once,
+        // and what it no longer lists it clears itself.
+        mqtt.stop(MqttSide::StopKind::Reload);
+        web.reset();
+        run.outputs = poller.outputs();
+        run.availability = poller.availability();
+        return run;
+    }
+    LogLine("stopping");
+    // The MQTT side first: its stop still tells every listener in the fan
+    // (the web side among them) that the connection is gone. Then the web
+    // side, whose streams end at once.
+    mqtt.stop();
+    web.reset();
+    return run;
+}
 
 } // namespace
 
@@ -91,7 +253,7 @@ int main(int argc, char *argv[])
     }
     // A bridge without kits would run and publish nothing: an installed
     // service left with the example file, most likely.
-    const std::string noKits = config.file + ": no kits: list each kit in a [[kit]] table";
+    const std::string noKits = NoKits(config);
 
     if (checkOnly) {
         std::fputs(DescribeConfig(config).c_str(), stdout);
@@ -119,88 +281,39 @@ int main(int argc, char *argv[])
         return ExitConfigError;
     }
 
-    // Before any thread starts, so that every thread keeps the stop signals
-    // blocked and only the poll loop's wait takes them.
+    // Before any thread starts, so that every thread keeps the stop and
+    // reload signals blocked and only the poll loop's wait takes them.
     CatchStopSignals();
-    // A socket per kit: a thousand kits need more than the usual soft limit
-    // of 1024 open files.
-    std::string limitError;
-    if (!RaiseOpenFileLimit(config.kits.size() + 64, std::to_string(config.kits.size()) + " kits",
-                            limitError))
-        LogLine("%s; the kits beyond it will not be polled", limitError.c_str());
-
-    // Bound first: a served address another program holds is a fault of the
-    // configuration, found before anything starts.
-    ServedSockets served = OpenServedSockets(config.kits);
-    if (!served.error.empty()) {
-        std::fprintf(stderr, "marlo-bridge: %s:%s\n", config.file.c_str(), served.error.c_str());
+    CatchReloadSignal();
+    BridgeConfig current = std::move(*loaded.config);
+    Run run = RunBridge(current, nullptr);
+    if (!run.startError.empty()) {
+        std::fprintf(stderr, "marlo-bridge: %s\n", run.startError.c_str());
         mosquitto_lib_cleanup();
-        return ExitConfigError;
+        return run.exitCode;
     }
-
-    // The poller first: the MQTT side hands it the commands from the start.
-    // Every listener is in the fan before the poll loop runs.
-    KitEventsFan fan;
-    Poller poller(config.kits, fan, std::move(served.sockets));
-    if (!poller.openError().empty()) {
-        std::fprintf(stderr, "marlo-bridge: %s\n", poller.openError().c_str());
-        mosquitto_lib_cleanup();
-        return 1;
-    }
-    MqttSide mqtt(config, fan, poller);
-    fan.add(mqtt);
-    // One HTTP server: the lab page with its API, live updates and /metrics
-    // ([web]), or /metrics and a landing page alone ([metrics]).
-    std::optional<Metrics> metrics;
-    std::optional<WebSide> web;
-    const std::string &listen =
-        config.web.listen.empty() ? config.metricsListen : config.web.listen;
-    if (!listen.empty()) {
-        std::vector<MetricsKit> kits;
-        for (const KitConfig &kit : config.kits)
-            kits.push_back({kit.name, kit.level, kit.served()});
-        metrics.emplace(kits);
-        fan.add(*metrics);
-        WebSide::Setup setup;
-        setup.listen = listen;
-        setup.page = !config.web.listen.empty();
-        setup.tlsCert = config.web.tlsCert;
-        setup.tlsKey = config.web.tlsKey;
-        setup.users = config.web.users;
-        setup.metrics = &*metrics;
-        try {
-            web.emplace(setup, config.kits, [&poller](std::size_t kit, const KitCommand &command) {
-                poller.command(kit, command);
-            });
-        } catch (const std::runtime_error &error) {
-            std::fprintf(stderr, "marlo-bridge: %s\n", error.what());
-            mosquitto_lib_cleanup();
-            return 1;
+    while (run.end == Poller::RunEnd::Reload) {
+        BridgeConfig next = std::move(*run.next);
+        const Handover handover{&current, std::move(run.outputs), std::move(run.availability)};
+        SetDebugLog(verbose || next.debugLog);
+        run = RunBridge(next, &handover);
+        if (run.startError.empty()) {
+            current = std::move(next);
+            continue;
         }
-        fan.add(*web);
-        const std::string url = std::string(web->tls() ? "https" : "http") + "://" +
-                                listen.substr(0, listen.rfind(':')) + ":" +
-                                std::to_string(web->port());
-        if (setup.page)
-            LogLine("lab page on %s/ (changes %s), metrics on %s/metrics", url.c_str(),
-                    setup.users.empty() ? "from this machine only" : "after a login", url.c_str());
-        else
-            LogLine("metrics on %s/metrics", url.c_str());
+        // The new file's kits could not start (a served address or the
+        // page's port that another program holds): the old file again, each
+        // kit with the outputs it had.
+        LogLine("reload refused: %s; back on the previous configuration", run.startError.c_str());
+        SetDebugLog(verbose || current.debugLog);
+        const Handover back{&current, handover.outputs, handover.availability, true};
+        run = RunBridge(current, &back);
+        if (!run.startError.empty()) {
+            LogLine("the previous configuration does not start again either: %s",
+                    run.startError.c_str());
+            break;
+        }
     }
-
-    LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
-            config.kits.size() == 1 ? "kit" : "kits", config.mqtt.host.c_str(), config.mqtt.port);
-    if (!mqtt.start()) {
-        mosquitto_lib_cleanup();
-        return 1;
-    }
-    const bool polled = poller.run();
-    LogLine("stopping");
-    // The MQTT side first: its stop still tells every listener in the fan
-    // (the web side among them) that the connection is gone. Then the web
-    // side, whose streams end at once.
-    mqtt.stop();
-    web.reset();
     mosquitto_lib_cleanup();
-    return polled ? 0 : 1;
+    return run.end == Poller::RunEnd::Stopped ? 0 : 1;
 }

@@ -212,12 +212,18 @@ bool MqttSide::stopping()
     return m_stopping;
 }
 
-void MqttSide::stop()
+void MqttSide::followReload(std::vector<bool> carried)
+{
+    m_carried = std::move(carried);
+    m_quietConnect = true;
+}
+
+void MqttSide::stop(StopKind kind)
 {
     {
         std::unique_lock lock(m_mutex);
         m_closing = true;
-        if (m_connected) {
+        if (m_connected && kind == StopKind::Offline) {
             // Each kit offline, then the bridge; the broker acknowledges in
             // order, so the bridge's acknowledgement follows all the kits'.
             // A kit another bridge lists now (it was moved there) is that
@@ -361,7 +367,9 @@ void MqttSide::connected()
             mosquitto_subscribe(m_client, &m_barrier, m_topics.bridgeState.c_str(), QosRead);
             return;
         }
-        LogLine("MQTT: connected to %s:%d", m.host.c_str(), m.port);
+        if (!m_quietConnect)
+            LogLine("MQTT: connected to %s:%d", m.host.c_str(), m.port);
+        m_quietConnect = false;
         publish(m_topics.bridgeState, "online", true);
         if (!m_restored)
             mosquitto_subscribe(m_client, nullptr, (base + "/+/state").c_str(), QosRead);
@@ -589,7 +597,8 @@ void MqttSide::listsRead()
     for (std::size_t i = 0; i < m_kits.size(); ++i) {
         KitState &kit = m_kits[i];
         const KitConfig &configured = m_config.kits[i];
-        if (kit.lastOutputs && !kit.commanded &&
+        const bool carried = i < m_carried.size() && m_carried[i];
+        if (kit.lastOutputs && !kit.commanded && !carried &&
             (kit.lastOutputs->display != configured.display ||
              kit.lastOutputs->level != configured.level)) {
             m_commands.command(i, *kit.lastOutputs);

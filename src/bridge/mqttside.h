@@ -48,9 +48,19 @@ public:
     // Starts the network thread, which connects and reconnects by itself
     // (1 s, growing to 30 s between tries), one log line a failed try.
     bool start();
-    // Publishes every kit that no other bridge lists offline, then the
-    // bridge, when connected; disconnects and ends the thread.
-    void stop();
+    // Before start(), when this side follows another in the same process (a
+    // reload): the kits marked in `carried` keep the outputs the poller was
+    // given, not the broker's retained ones, and connecting is not logged
+    // (the reload's own line tells).
+    void followReload(std::vector<bool> carried);
+
+    enum class StopKind {
+        Offline, // every kit no other bridge lists offline, then the bridge
+        Reload,  // nothing published: the next side takes over at once
+    };
+    // Publishes as `kind` says when connected; disconnects and ends the
+    // thread.
+    void stop(StopKind kind = StopKind::Offline);
 
     // --forget: connects once, reads every bridge's kit list and clears all
     // that this bridge id published (its state, kit list and bridge device,
@@ -153,6 +163,8 @@ private:
     int m_offlineMid = -1;
     bool m_offlineSent = false;
     bool m_restored = false;               // the kits' last outputs were read (first connection)
+    std::vector<bool> m_carried;           // followReload: kits whose outputs are not taken back
+    bool m_quietConnect = false;           // followReload: the first connection not logged
     bool m_forgetting = false;             // forget(): clear, publish nothing else
     std::optional<std::string> m_previous; // this bridge's retained list, this connection
     std::map<std::string, std::set<std::string>> m_otherLists; // other bridges' kits by id

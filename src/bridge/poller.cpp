@@ -81,8 +81,6 @@ Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events,
                                                 ServedTag | (m_served.size() - 1), error))
             LogLine("kit %s: its served socket cannot be waited for (%s)", kits[i].name.c_str(),
                     error.c_str());
-        else
-            LogLine("kit %s served on %s", kits[i].name.c_str(), kits[i].serveText.c_str());
     }
     if (!m_served.empty())
         m_timers.push({start + HousekeepingInterval, HousekeepingTimer, 0});
@@ -107,12 +105,12 @@ void Poller::command(std::size_t kit, const KitCommand &change)
     m_wake.signal();
 }
 
-bool Poller::run()
+Poller::RunEnd Poller::run()
 {
     if (!m_openError.empty())
-        return false;
+        return RunEnd::Failed;
     std::uint64_t ready[EpollSet::MaxReady];
-    while (!StopRequested()) {
+    while (!StopRequested() && !ReloadRequested()) {
         Clock::time_point now = Clock::now();
         while (!m_timers.empty() && m_timers.top().due <= now) {
             const Timer timer = m_timers.top();
@@ -130,7 +128,7 @@ bool Poller::run()
         const int count = m_epoll.wait(ready, deadline, &StopWaitMask());
         if (count == EpollSet::Failed) {
             LogLine("the wait for the kits failed: %s", std::strerror(errno));
-            return false;
+            return RunEnd::Failed;
         }
         if (count == EpollSet::Signalled)
             continue; // checked at the top
@@ -144,7 +142,38 @@ bool Poller::run()
                 receive(static_cast<std::size_t>(ready[e]), now);
         }
     }
-    return true;
+    return StopRequested() ? RunEnd::Stopped : RunEnd::Reload;
+}
+
+void Poller::carryAvailability(const std::vector<int> &told)
+{
+    for (std::size_t i = 0; i < told.size() && i < m_kits.size(); ++i)
+        m_kits[i].told = told[i];
+}
+
+std::vector<int> Poller::availability() const
+{
+    std::vector<int> known;
+    known.reserve(m_kits.size());
+    for (const Kit &kit : m_kits)
+        known.push_back(kit.told);
+    return known;
+}
+
+std::vector<KitCommand> Poller::outputs()
+{
+    std::vector<KitCommand> outputs;
+    outputs.reserve(m_kits.size());
+    for (const Kit &kit : m_kits)
+        outputs.push_back({kit.display, kit.level});
+    const std::lock_guard lock(m_queueMutex);
+    for (const auto &[index, change] : m_queue) {
+        if (change.display)
+            outputs[index].display = change.display;
+        if (change.level)
+            outputs[index].level = change.level;
+    }
+    return outputs;
 }
 
 void Poller::arm(std::size_t index, Clock::time_point due)
@@ -188,14 +217,18 @@ void Poller::endPoll(std::size_t index, Clock::time_point now, PollResult result
         kit.misses = 0;
         if (kit.online != 1) {
             kit.online = 1;
-            LogLine("kit %s online", kit.name.c_str());
+            if (kit.told != 1)
+                LogLine("kit %s online", kit.name.c_str());
+            kit.told = 1;
             m_events.availabilityChanged(index, true);
         }
     } else if (++kit.misses >= MissesForOffline && kit.online != 0) {
         kit.online = 0;
         if (kit.served)
             kit.served->latest.reset(); // its clients hear nothing, as from the kit
-        LogLine("kit %s offline: no reply to %d polls in a row", kit.name.c_str(), kit.misses);
+        if (kit.told != 0)
+            LogLine("kit %s offline: no reply to %d polls in a row", kit.name.c_str(), kit.misses);
+        kit.told = 0;
         m_events.availabilityChanged(index, false);
     }
 

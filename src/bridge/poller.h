@@ -51,10 +51,27 @@ public:
     // command queue's wake-up did not open); empty when it can.
     const std::string &openError() const { return m_openError; }
 
-    // Polls until a stop signal arrives (CatchStopSignals must have run):
-    // true then. False at once when openError() is set, or when a wait fails
-    // (logged).
-    bool run();
+    enum class RunEnd {
+        Stopped, // a stop signal came
+        Reload,  // a SIGHUP came (CatchReloadSignal); run() again goes on
+        Failed,  // openError() is set, or a wait failed (logged)
+    };
+    // Polls until a stop signal or a SIGHUP arrives (CatchStopSignals, and
+    // CatchReloadSignal for the latter, must have run). The kits' rhythm
+    // and state stay as they were for the next run().
+    RunEnd run();
+
+    // After run() has returned, on its thread, once nothing sends commands
+    // any more: each kit's outputs by index, the commands still queued
+    // merged in. No listener hears of it (they may be gone by then).
+    std::vector<KitCommand> outputs();
+
+    // A reload: what the log last said of each kit (1 online, 0 offline, -1
+    // nothing), from availability() of the previous run's poller, so that a
+    // kit's first availability is logged only when it differs. The events
+    // are told as always.
+    void carryAvailability(const std::vector<int> &told);
+    std::vector<int> availability() const;
 
 private:
     struct ServedPort;
@@ -71,6 +88,7 @@ private:
         bool changedInWait = false; // a change came while a request was out
         int misses = 0;             // polls in a row without a good reply
         int online = -1;            // -1 not yet known, 0 offline, 1 online
+        int told = -1;              // what the log last said, as online
         unsigned timer = 0;         // the one timer entry of this kit that counts
         ServedPort *served = nullptr;
         // log_level = "debug": refused datagrams by kind, told once a second

@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -316,6 +317,102 @@ def test_log_level(args, work, broker):
         kit.stop()
 
 
+def test_reload(args, work, broker):
+    """SIGHUP: a bad file is refused with its line and polling goes on; a good one
+    starts the kits added, clears the kit removed, re-configures the kit changed and
+    keeps what MQTT set on a kit left alone, each with one log line."""
+    print("SIGHUP reloads the configuration", flush=True)
+    kits = {name: Kit(args.sim, "127.8.6.%d" % i, 2345, INPUTS).start()
+            for i, name in ((1, "stay"), (2, "gone"), (3, "edit"), (4, "new"))}
+    before = [kit_toml("stay", "127.8.6.1", 2345, display="1111"),
+              kit_toml("gone", "127.8.6.2", 2345),
+              kit_toml("edit", "127.8.6.3", 2345, display="3333")]
+    watcher = Client(broker, ["marlo/#", "homeassistant/#"])
+    bridge = Bridge(args.bridge, work, "lab-hup", bridge_toml(broker, "lab-hup", before)).start()
+    try:
+        for name in ("stay", "gone", "edit"):
+            wait_online(watcher, name, 0)
+        watcher.publish("marlo/stay/set", '{"display": "hi", "level": 4}')
+        check(wait_until(lambda: kits["stay"].requests()[-1][1:] == ("  HI", 4), 3),
+              "reload: the MQTT command reaches stay")
+
+        # A bad file: one line naming it and the line, the bridge polls on.
+        tb.write(bridge.config, bridge_toml(broker, "lab-hup", before) + "colour = 1\n")
+        asked = time.time()
+        bridge.proc.send_signal(signal.SIGHUP)
+        refused = wait_until(lambda: bridge.out.matching("reload refused"), 3)
+        polls = len(kits["gone"].requests())
+        time.sleep(1.2)
+        check(refused and len(refused) == 1 and "lab-hup.toml:" in refused[0][1]
+              and "colour" in refused[0][1] and "still running" in refused[0][1],
+              "reload: a bad file refused with its line (%s)" % refused)
+        check(bridge.proc.poll() is None and len(kits["gone"].requests()) >= polls + 2
+              and kits["stay"].requests()[-1][1:] == ("  HI", 4),
+              "reload: after the refusal the old configuration polls on, outputs kept")
+        check(not cleared(watcher, "gone", asked), "reload: a refused file clears nothing")
+
+        # A good file: gone removed, new added, edit's display changed.
+        tb.write(bridge.config, bridge_toml(broker, "lab-hup", [
+            kit_toml("stay", "127.8.6.1", 2345, display="1111"),
+            kit_toml("edit", "127.8.6.3", 2345, display="5555", level=5),
+            kit_toml("new", "127.8.6.4", 2345, display="7777")]))
+        lines = len(bridge.out.lines)
+        mark = kits["stay"].requests()[-1][0]
+        asked = time.time()
+        bridge.proc.send_signal(signal.SIGHUP)
+        check(wait_online(watcher, "new", asked), "reload: the kit added goes online")
+        check(wait_until(lambda: kits["new"].requests()[-1:] and
+                         kits["new"].requests()[-1][1:] == ("7777", 0), 3),
+              "reload: the kit added is polled with its display")
+        check(wait_until(lambda: kits["edit"].requests()[-1][1:] == ("5555", 5), 3),
+              "reload: the kit changed takes its new display and level")
+        check(wait_until(lambda: set(kit_topics("gone")) <= set(cleared(watcher, "gone", asked)),
+                         5), "reload: the kit removed is cleared (%s)" %
+              cleared(watcher, "gone", asked))
+        stopped = len(kits["gone"].requests())
+        time.sleep(1.2)
+        check(len(kits["gone"].requests()) <= stopped + 1, "reload: the kit removed is no "
+              "longer polled")
+        since = [r[1:] for r in kits["stay"].requests() if r[0] >= mark]
+        check(len(since) >= 3 and all(r == ("  HI", 4) for r in since),
+              "reload: the kit left alone keeps what MQTT set, never the file's display (%s)" %
+              sorted(set(since)))
+        said = [line for _, line in bridge.out.lines[lines:]]
+        told = [line for line in said if "reloaded" in line]
+        others = [line for line in said if "reloaded" not in line]
+        check(len(told) == 1 and "3 kits (1 added, 1 removed, 1 changed)" in told[0]
+              and all("kit new " in line or "kit gone " in line for line in others),
+              "reload: one line, and only the added and removed kits' own (%s)" % said)
+        check(watcher.last("marlo/bridge/lab-hup/state", since=asked) in (None, "online"),
+              "reload: the bridge never offline meanwhile")
+
+        # A good file that cannot start (its served address is another
+        # program's): the bridge runs on the previous one.
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.bind(("127.8.6.9", 0))
+        tb.write(bridge.config, open(bridge.config).read().replace(
+            'name = "stay"\n', 'name = "stay"\nserve = "127.8.6.9:%d"\n' %
+            holder.getsockname()[1]))
+        mark = kits["stay"].requests()[-1][0]
+        bridge.proc.send_signal(signal.SIGHUP)
+        back = wait_until(lambda: bridge.out.matching("back on the previous configuration"), 3)
+        time.sleep(1.2)
+        holder.close()
+        since = [r[1:] for r in kits["stay"].requests() if r[0] >= mark]
+        check(back and "cannot serve on" in back[0][1] and len(since) >= 2
+              and all(r == ("  HI", 4) for r in since)
+              and kits["new"].requests()[-1][1:] == ("7777", 0),
+              "reload: a file that cannot start leaves the previous one running (%s)" %
+              (back or "no line"))
+        code = bridge.stop()
+        check(code == 0, "reload: SIGTERM after the reloads: exit 0 (%s)" % code)
+    finally:
+        bridge.stop()
+        watcher.close()
+        for kit in kits.values():
+            kit.stop()
+
+
 def test_no_kits(args, work, broker):
     print("no kits", flush=True)
     path = tb.write(os.path.join(work, "empty.toml"), bridge_toml(broker, "lab-empty", []))
@@ -345,7 +442,8 @@ def main():
     work = tempfile.mkdtemp(dir=args.work)
     os.chmod(work, 0o755)
     cases = {"nokits": test_no_kits, "stop": test_clean_stop, "move": test_move,
-             "forget": test_forget, "outputs": test_outputs_kept, "refresh": test_refresh, "log": test_log_level}
+             "forget": test_forget, "outputs": test_outputs_kept, "refresh": test_refresh, "log": test_log_level,
+             "reload": test_reload}
     broker = Broker(work, "broker").start()
     try:
         for name, case in cases.items():
