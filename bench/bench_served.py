@@ -195,20 +195,24 @@ def run(o, lab, result):
 
     def window():
         """CPU (% of one core) of the bridge over --seconds, the window's
-        length and wall-clock bounds, and the polls the bridge made in it."""
+        length and wall-clock bounds, the polls the bridge made in it and
+        how many of them went unanswered."""
         if bridge.poll() is not None:
             raise RuntimeError("the bridge stopped")
-        polls0 = poll_sums(scrape(url))[1]
+        _, polls0, missed0 = poll_sums(scrape(url))
         c0, t0, w0 = cpu_ticks(bridge.pid), time.monotonic(), time.time()
         time.sleep(o.seconds)
         c1, t1, w1 = cpu_ticks(bridge.pid), time.monotonic(), time.time()
-        polls1 = poll_sums(scrape(url))[1]
+        _, polls1, missed1 = poll_sums(scrape(url))
         if bridge.poll() is not None:
             raise RuntimeError("the bridge stopped")
-        return 100 * (c1 - c0) / TICKS / (t1 - t0), t1 - t0, w0, w1, polls1 - polls0
+        return (100 * (c1 - c0) / TICKS / (t1 - t0), t1 - t0, w0, w1, polls1 - polls0,
+                missed1 - missed0)
 
-    idle_pct, idle_s, _, _, idle_polls = window()
+    idle_pct, idle_s, _, _, idle_polls, idle_missed = window()
     result("cpu_pct_no_clients", f"{idle_pct:.2f}")
+    result("polls_no_clients", idle_polls)
+    result("polls_unanswered_no_clients", idle_missed)
     result("cpu_us_per_poll", f"{idle_pct / 100 * idle_s * 1e6 / max(idle_polls, 1):.1f}")
 
     ctl = f"{o.bin}/src/marloctl/marloctl"
@@ -227,11 +231,13 @@ def run(o, lab, result):
     result("clients_seen", clients)
     probe_from = {name: len(t) for name, t in probe.times.items()}
     missed_from = dict(probe.missed)
-    busy_pct, busy_s, w0, w1, _ = window()
+    busy_pct, busy_s, w0, w1, busy_polls, busy_missed = window()
     _, _, after = served_sums(scrape(url))
     stop.set()
     probe.join(timeout=5)
     result("cpu_pct_clients", f"{busy_pct:.2f}")
+    result("polls_clients", busy_polls)
+    result("polls_unanswered_clients", busy_missed)
     result("cpu_ratio", f"{busy_pct / idle_pct:.2f}" if idle_pct > 0 else "nan")
     for kind in ("answered", "silent", "refused"):
         result(f"requests_{kind}", after[kind] - before[kind])
@@ -285,6 +291,10 @@ def report(path):
     row("bridge CPU added per served request (us)", f"{g('cpu_us_per_served_request'):.1f}",
         f"{g('cpu_us_per_poll'):.1f} per poll of a kit, the same bridge without clients",
         f"{g('cpu_us_per_served_request') / g('cpu_us_per_poll'):.2f}", "reported", True)
+    row("the bridge's polls of its kits unanswered, with clients (of all its polls)",
+        f"{g('polls_unanswered_clients'):.0f} of {g('polls_clients'):.0f}",
+        f"{g('polls_unanswered_no_clients'):.0f} of {g('polls_no_clients'):.0f} no clients",
+        "-", "0", g("polls_unanswered_clients") == 0)
     row("served kits' clients heard by the bridge (the watchers and the probe)",
         f"{g('clients_seen'):.0f}", "-", "-", f"{served + 1}", g("clients_seen") == served + 1)
     for kind, name in (("p50", "median"), ("p99", "p99")):
