@@ -259,6 +259,8 @@ def run(o, lab, result):
         result(f"marloctl_{kind}_p50_ms", f"{quantile(rtts, 0.5):.3f}")
         result(f"marloctl_{kind}_p99_ms", f"{quantile(rtts, 0.99):.3f}")
         result(f"marloctl_{kind}_max_ms", f"{max(rtts) if rtts else float('nan'):.3f}")
+        result(f"marloctl_{kind}_over_1ms_pct",
+               f"{100 * sum(t > 1 for t in rtts) / max(len(rtts), 1):.2f}")
         times = probe.times[kind][probe_from[kind]:]
         result(f"probe_{kind}_replies", len(times))
         result(f"probe_{kind}_unanswered", probe.missed[kind] - missed_from[kind])
@@ -304,6 +306,11 @@ def report(path):
             f"{s:.3f}", f"{d:.3f} marloctl --watch on a kit of the same simulator directly, "
             "10 kits", f"{s / d:.2f}",
             "<= 1" if kind == "p99" else "reported", ok)
+    s, d = g("marloctl_served_over_1ms_pct"), g("marloctl_direct_over_1ms_pct")
+    row("served replies at the client over 1 ms, and the slowest (%, ms)",
+        f"{s:.2f} %, {g('marloctl_served_max_ms'):.1f}",
+        f"{d:.2f} %, {g('marloctl_direct_max_ms'):.1f} the direct watchers", "-", "<= 1 %",
+        s <= 1)
     for kind, name in (("p50", "median"), ("p99", "p99")):
         s, d = g(f"probe_served_{kind}_ms"), g(f"probe_direct_{kind}_ms")
         ok = s <= 1 if kind == "p99" else True
