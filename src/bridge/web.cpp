@@ -423,8 +423,11 @@ int WebSide::serveStream(mg_connection *c)
         "retry: 1000\nevent: snapshot\ndata: {\"now\":" + std::to_string(wallMs()) + ",\"kits\":[";
     {
         std::unique_lock lock(m_mutex);
-        for (std::size_t i = 0; i < m_kits.size(); ++i)
-            text += (i ? "," : "") + viewLocked(i);
+        for (std::size_t i = 0; i < m_kits.size(); ++i) {
+            if (i)
+                text += ',';
+            text += viewLocked(i);
+        }
         sent = m_version;
     }
     text += "]}\n\n";
