@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""marlo-bridge resolving host names within its unit's address families.
+
+The installed unit (data/marlo-bridge.service) gives the bridge only the
+address families in its RestrictAddressFamilies=. No systemd runs here, so
+unitsandbox installs the same seccomp restriction (socket() with another
+family fails with EAFNOSUPPORT) and runs the program within it; the families
+are read from the unit itself, so the test follows the unit. The calls
+--check-config makes (strace) must all be in what the unit's
+SystemCallFilter= lines leave, as systemd-analyze expands their groups.
+
+Names resolve through /etc/hosts only: `localhost`, never a name that would go
+to DNS. localhost is 127.0.0.1, so mosquitto and the kit (marlo-sim
+--headless) listen there on free ports. Exit 77: a tool is missing (under CI
+that is a failure instead).
+"""
+
+import argparse
+import errno
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_bridge as tb  # noqa: E402
+from test_bridge import check, Broker, Kit, Client  # noqa: E402
+
+tb.BROKER_HOST = "127.0.0.1"  # where localhost resolves
+
+# Opens a socket of each family given and prints the outcome, one per line.
+PROBE = r"""
+import socket, sys
+for name in sys.argv[1:]:
+    kind = socket.SOCK_RAW if name == "AF_NETLINK" else socket.SOCK_DGRAM
+    try:
+        socket.socket(getattr(socket, name), kind).close()
+        print(name, "opened")
+    except OSError as e:
+        print(name, "errno", e.errno)
+"""
+
+
+def unit_families(unit):
+    """The families of the unit's RestrictAddressFamilies= (the last one counts)."""
+    found = None
+    with open(unit) as f:
+        for line in f:
+            m = re.match(r"\s*RestrictAddressFamilies=(.*)", line)
+            if m:
+                found = m.group(1).split()
+    return found
+
+
+def localhost_in_hosts():
+    with open("/etc/hosts") as f:
+        return any(line.split()[:1] == ["127.0.0.1"] and "localhost" in line.split()[1:]
+                   for line in f if not line.lstrip().startswith("#"))
+
+
+def free_udp_port(host):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def probe(prefix, families):
+    run = subprocess.run(prefix + [sys.executable, "-c", PROBE] + families,
+                         capture_output=True, text=True, timeout=30)
+    return dict(line.split(" ", 1) for line in run.stdout.splitlines())
+
+
+def config(broker_port, kit_port):
+    return ('bridge_id = "unit"\n[mqtt]\nhost = "localhost"\nport = %d\n'
+            '[[kit]]\nname = "byname"\nhost = "localhost"\nport = %d\n'
+            % (broker_port, kit_port))
+
+
+def syscall_sets():
+    """Every syscall group systemd knows, each with its members, from
+    `systemd-analyze syscall-filter`."""
+    text = subprocess.run(["systemd-analyze", "syscall-filter"], capture_output=True,
+                          text=True, check=True, timeout=30).stdout
+    groups, current = {}, None
+    for line in text.splitlines():
+        if line.startswith("@"):
+            current = groups.setdefault(line.strip(), [])
+        elif line.startswith("#"):
+            current = None  # the lists of calls in no group
+        elif current is not None and line.strip() and not line.strip().startswith("#"):
+            current.append(line.strip())
+    return groups
+
+
+def expand(groups, name):
+    if not name.startswith("@"):
+        return {name}
+    return set().union(*(expand(groups, member) for member in groups.get(name, [])))
+
+
+def allowed_syscalls(unit):
+    """What the unit's SystemCallFilter= lines leave (an allow list, then
+    each ~ line taking away)."""
+    groups = syscall_sets()
+    allowed = set()
+    with open(unit) as f:
+        for line in f:
+            m = re.match(r"\s*SystemCallFilter=(~?)(.*)", line)
+            if m:
+                names = set().union(*(expand(groups, n) for n in m.group(2).split()))
+                allowed = allowed - names if m.group(1) else allowed | names
+    return allowed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bridge", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--sandbox", required=True, help="the unitsandbox program")
+    parser.add_argument("--unit", required=True, help="the bridge's systemd unit")
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    missing = [tool for tool in ("mosquitto", "strace", "systemd-analyze")
+               if not shutil.which(tool)]
+    if tb.mqtt is None:
+        missing.append("python3-paho-mqtt")
+    if missing:
+        print("missing: " + ", ".join(missing))
+        return 1 if os.environ.get("CI") else 77
+    if not localhost_in_hosts():
+        print("/etc/hosts names no 127.0.0.1 localhost: the test would ask DNS")
+        return 1 if os.environ.get("CI") else 77
+
+    families = unit_families(args.unit)
+    if not check(families and all(f.startswith("AF_") for f in families),
+                 "the unit restricts address families: %s" % families):
+        return 1
+    sandbox = [args.sandbox, ",".join(families), "--"]
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(dir=args.work)
+    os.chmod(work, 0o755)
+
+    print("the restriction itself", flush=True)
+    tried = ["AF_NETLINK", "AF_INET", "AF_INET6", "AF_UNIX"]
+    outside, inside = probe([], tried), probe(sandbox, tried)
+    check(outside.get("AF_NETLINK") == "opened", "AF_NETLINK opens without the restriction")
+    refused = "errno %d" % errno.EAFNOSUPPORT
+    for family in tried:
+        check(inside.get(family) == (outside.get(family) if family in families else refused),
+              "%s within it: %s as the unit says (%s without)"
+              % (family, inside.get(family), outside.get(family)))
+
+    broker = Broker(work, "broker").start()
+    kit = Kit(args.sim, "127.0.0.1", free_udp_port("127.0.0.1"), {"temp": 23.5}).start()
+    watcher = Client(broker, ["marlo/#"])
+    bridge = None
+    try:
+        path = tb.write(os.path.join(work, "bridge.toml"), config(broker.port, kit.port))
+
+        print("--check-config within the restriction", flush=True)
+        run = subprocess.run(sandbox + [args.bridge, "--check-config", "--config", path],
+                             capture_output=True, text=True, timeout=30)
+        out = run.stdout + run.stderr
+        if not check(run.returncode == 0, "exits 0 (%d)" % run.returncode):
+            print(out)
+        check('host = "localhost"  # 127.0.0.1' in out, "the kit's host name resolved")
+        check("MQTT: connected to localhost:%d" % broker.port in out,
+              "the broker's host name resolved and connected")
+
+        print("the system calls of --check-config within the unit's SystemCallFilter=",
+              flush=True)
+        trace = os.path.join(work, "trace")
+        run = subprocess.run(sandbox + ["strace", "-f", "-qq", "-o", trace, args.bridge,
+                                        "--check-config", "--config", path],
+                             capture_output=True, text=True, timeout=60)
+        check(run.returncode == 0, "traced, exits 0 (%d)" % run.returncode)
+        with open(trace) as f:
+            used = {m.group(1) for m in (re.match(r"\d+\s+(\w+)\(", line) for line in f) if m}
+        allowed = allowed_syscalls(args.unit)
+        check({"socket", "connect", "openat"} <= used and len(allowed) > 100,
+              "%d calls traced, %d allowed by the unit" % (len(used), len(allowed)))
+        check(used <= allowed, "every call allowed (not: %s)" % sorted(used - allowed))
+
+        print("a run within the restriction", flush=True)
+        started = time.time()
+        bridge = subprocess.Popen(sandbox + [args.bridge, "--config", path],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        log = tb.Output(bridge.stdout)
+        check(watcher.wait_for("marlo/byname/availability", lambda p: p == "online",
+                               timeout=10, since=started),
+              "the kit named localhost goes online")
+        state = watcher.wait_for("marlo/byname/state", timeout=5, since=started)
+        check(state and json.loads(state[2]).get("temperature") == 23.5,
+              "its state carries the kit's temperature (%s)" % (state and state[2]))
+        bridge.send_signal(signal.SIGTERM)
+        check(bridge.wait(5) == 0, "a clean stop")
+        if tb.FAILURES:
+            print(log.text())
+    finally:
+        if bridge and bridge.poll() is None:
+            bridge.kill()
+            bridge.wait()
+        watcher.close()
+        kit.stop()
+        broker.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    if tb.FAILURES:
+        print("%d failed:\n  %s" % (len(tb.FAILURES), "\n  ".join(tb.FAILURES)))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
