@@ -217,6 +217,9 @@ int main(int argc, char *argv[])
                  "log as log_level = \"debug\": refused datagrams (a line per kind per kit per "
                  "second) and every command applied");
     app.set_version_flag("--version", "marlo-bridge " MARLO_VERSION);
+    app.footer("SIGTERM or SIGINT stops the bridge cleanly; SIGHUP (systemctl reload) reads the "
+               "configuration again, refusing a bad file while the bridge runs on. See "
+               "marlo-bridge(1).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

@@ -250,17 +250,16 @@ void MqttSide::stop(StopKind kind)
         m_network.join();
 }
 
-std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
+std::string MqttSide::connectOnce(std::chrono::milliseconds timeout,
+                                  const std::function<bool()> &done)
 {
-    if (!setUp(true))
-        return "no MQTT client";
     const MqttConfig &m = m_config.mqtt;
     errno = 0;
     int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
     int lastErrno = errno;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (rc == MOSQ_ERR_SUCCESS && std::chrono::steady_clock::now() < end) {
-        if (answered())
+        if (done())
             break;
         if (std::string dead = deadBeforeAnswer(m_client, lastErrno); !dead.empty())
             return dead;
@@ -268,13 +267,23 @@ std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
         rc = mosquitto_loop(m_client, 100, 1);
         lastErrno = errno;
     }
-    std::unique_lock lock(m_mutex);
-    if (m_answers == 0) {
-        lock.unlock();
-        return rc != MOSQ_ERR_SUCCESS
-                   ? connectError(rc)
-                   : "no answer within " + std::to_string(timeout.count()) + " ms";
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_answers > 0)
+            return {};
     }
+    // Unlocked: connectError takes the lock itself.
+    return rc != MOSQ_ERR_SUCCESS ? connectError(rc)
+                                  : "no answer within " + std::to_string(timeout.count()) + " ms";
+}
+
+std::string MqttSide::tryOnce(std::chrono::milliseconds timeout)
+{
+    if (!setUp(true))
+        return "no MQTT client";
+    if (std::string why = connectOnce(timeout, [this] { return answered(); }); !why.empty())
+        return why;
+    std::unique_lock lock(m_mutex);
     if (!m_connected)
         return m_lastError;
     lock.unlock(); // the disconnect calls onDisconnect, which takes the lock
@@ -289,30 +298,13 @@ std::string MqttSide::forget(std::chrono::milliseconds timeout,
     m_report = report;
     if (!setUp(true))
         return "no MQTT client";
-    const MqttConfig &m = m_config.mqtt;
-    errno = 0;
-    int rc = mosquitto_connect_async(m_client, m.host.c_str(), m.port, KeepAliveSeconds);
-    int lastErrno = errno;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (rc == MOSQ_ERR_SUCCESS && std::chrono::steady_clock::now() < end) {
-        {
-            const std::lock_guard lock(m_mutex);
-            if (m_offlineSent || (m_answers > 0 && !m_connected))
-                break;
-        }
-        if (std::string dead = deadBeforeAnswer(m_client, lastErrno); !dead.empty())
-            return dead;
-        errno = 0;
-        rc = mosquitto_loop(m_client, 100, 1);
-        lastErrno = errno;
-    }
+    const auto done = [this] {
+        const std::lock_guard lock(m_mutex);
+        return m_offlineSent || (m_answers > 0 && !m_connected);
+    };
+    if (std::string why = connectOnce(timeout, done); !why.empty())
+        return why;
     std::unique_lock lock(m_mutex);
-    if (m_answers == 0) {
-        lock.unlock();
-        return rc != MOSQ_ERR_SUCCESS
-                   ? connectError(rc)
-                   : "no answer within " + std::to_string(timeout.count()) + " ms";
-    }
     if (!m_offlineSent)
         return m_connected ? "the broker did not take everything within " +
                                  std::to_string(timeout.count()) + " ms"

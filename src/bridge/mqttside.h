@@ -108,6 +108,10 @@ private:
     void networkLoop();
     bool stopping();
     bool answered(); // the broker answered the current connection try, either way
+    // tryOnce and forget: connects once and runs the network loop on this
+    // thread until `done` holds or `timeout` has passed. "" once the broker
+    // answered, either way; else why it did not.
+    std::string connectOnce(std::chrono::milliseconds timeout, const std::function<bool()> &done);
     std::string connectError(int rc);
     void connected();
     void message(const std::string &topic, const std::string &payload, bool retained);

@@ -264,24 +264,28 @@ int WebSide::handle(mg_connection *c)
     return replyError(c, 404, "nothing at " + shown(path));
 }
 
+nlohmann::json WebSide::apiLocked(std::size_t index) const
+{
+    const Kit &kit = m_kits[index];
+    nlohmann::json entry = {{"name", kit.name},
+                            {"availability", nullptr},
+                            {"state", nullptr},
+                            {"display", kit.display},
+                            {"level", kit.level}};
+    if (kit.online >= 0)
+        entry["availability"] = kit.online == 1 ? "online" : "offline";
+    if (kit.readings)
+        entry["state"] = nlohmann::json::parse(StatePayload(*kit.readings, kit.display, kit.level));
+    return entry;
+}
+
 int WebSide::serveKits(mg_connection *c, bool head)
 {
     nlohmann::json kits = nlohmann::json::array();
     {
         const std::lock_guard lock(m_mutex);
-        for (const Kit &kit : m_kits) {
-            nlohmann::json entry = {{"name", kit.name},
-                                    {"availability", nullptr},
-                                    {"state", nullptr},
-                                    {"display", kit.display},
-                                    {"level", kit.level}};
-            if (kit.online >= 0)
-                entry["availability"] = kit.online == 1 ? "online" : "offline";
-            if (kit.readings)
-                entry["state"] =
-                    nlohmann::json::parse(StatePayload(*kit.readings, kit.display, kit.level));
-            kits.push_back(std::move(entry));
-        }
+        for (std::size_t i = 0; i < m_kits.size(); ++i)
+            kits.push_back(apiLocked(i));
     }
     return replyJson(c, 200, kits, head);
 }
@@ -292,17 +296,7 @@ int WebSide::serveKit(mg_connection *c, std::size_t index, const std::string &me
         nlohmann::json entry;
         {
             const std::lock_guard lock(m_mutex);
-            const Kit &kit = m_kits[index];
-            entry = {{"name", kit.name},
-                     {"availability", nullptr},
-                     {"state", nullptr},
-                     {"display", kit.display},
-                     {"level", kit.level}};
-            if (kit.online >= 0)
-                entry["availability"] = kit.online == 1 ? "online" : "offline";
-            if (kit.readings)
-                entry["state"] =
-                    nlohmann::json::parse(StatePayload(*kit.readings, kit.display, kit.level));
+            entry = apiLocked(index);
         }
         return replyJson(c, 200, entry, method == "HEAD");
     }

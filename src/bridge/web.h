@@ -19,6 +19,8 @@
 #include "bridge/kitevents.h"
 #include "bridge/poller.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -95,7 +97,10 @@ private:
     int serveAccess(mg_connection *connection, bool head);
     Access access(mg_connection *connection);
     std::string viewLocked(std::size_t kit); // the caller holds m_mutex
-    void changed(Kit &kit);                  // the caller holds m_mutex
+    // A kit as the API gives it: name, availability, state, display, level.
+    // The caller holds m_mutex.
+    nlohmann::json apiLocked(std::size_t kit) const;
+    void changed(Kit &kit); // the caller holds m_mutex
 
     Setup m_setup;
     CommandSink m_commands;

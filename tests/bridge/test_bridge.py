@@ -258,6 +258,46 @@ def bridge_toml(broker, bridge_id, kits, mqtt_extra=""):
             (bridge_id, BROKER_HOST, broker.port, mqtt_extra)) + "".join(kits)
 
 
+def begin(cases, tools, programs=("bridge", "sim"), missing_more=()):
+    """The process tests' common start: the command line (--PROGRAM for each of
+    `programs`, --work, and the names of the cases to run), the tools each test
+    needs (`tools` on the PATH, python3-paho-mqtt, and `missing_more`, names
+    already found missing), a fresh folder under --work. Gives (args, work), or
+    (None, exit code) when something is missing: 77 to skip, 1 under CI."""
+    parser = argparse.ArgumentParser()
+    for program in programs:
+        parser.add_argument("--" + program, required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("cases", nargs="*", help="run only these (%s)" % ", ".join(cases))
+    args = parser.parse_args()
+    args.work = os.path.abspath(args.work)
+    missing = [tool for tool in tools if not shutil.which(tool)] + list(missing_more)
+    if mqtt is None:
+        missing.append("python3-paho-mqtt")
+    if missing:
+        print("missing: " + ", ".join(missing))
+        return None, 1 if os.environ.get("CI") else 77
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(dir=args.work)
+    os.chmod(work, 0o755)
+    return args, work
+
+
+def chosen(args, cases):
+    """The cases to run, by name: those named on the command line, or all."""
+    return [(name, case) for name, case in cases.items() if not args.cases or name in args.cases]
+
+
+def end(work):
+    """The exit code: every failure listed, or "all passed" and the folder removed."""
+    if FAILURES:
+        print("%d failed:\n  %s" % (len(FAILURES), "\n  ".join(FAILURES)))
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("all passed")
+    return 0
+
+
 # --- the cases -----------------------------------------------------------------
 
 def test_config_faults(args, work):
@@ -672,33 +712,14 @@ def test_tls(args, work):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bridge", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("cases", nargs="*", help="run only these (config, main, password, tls)")
-    args = parser.parse_args()
-    missing = [tool for tool in ("mosquitto", "mosquitto_passwd", "mosquitto_sub", "openssl")
-               if not shutil.which(tool)]
-    if mqtt is None:
-        missing.append("python3-paho-mqtt")
-    if missing:
-        print("missing: " + ", ".join(missing))
-        return 1 if os.environ.get("CI") else 77
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(dir=args.work)
-    os.chmod(work, 0o755)
     cases = {"config": test_config_faults, "main": test_main, "password": test_password,
              "tls": test_tls}
-    for name, case in cases.items():
-        if not args.cases or name in args.cases:
-            case(args, work)
-    shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print("%d failed:\n  %s" % (len(FAILURES), "\n  ".join(FAILURES)))
-        return 1
-    print("all passed")
-    return 0
+    args, work = begin(cases, ("mosquitto", "mosquitto_passwd", "mosquitto_sub", "openssl"))
+    if args is None:
+        return work
+    for _, case in chosen(args, cases):
+        case(args, work)
+    return end(work)
 
 
 if __name__ == "__main__":

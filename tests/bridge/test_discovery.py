@@ -10,13 +10,10 @@ display topic and its pattern. Exit 77: a tool is missing (under CI that is a
 failure instead).
 """
 
-import argparse
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -250,22 +247,10 @@ def test_display(args, work, broker, recorder, kits):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bridge", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("cases", nargs="*",
-                        help="run only these (migration, connections, removed, display)")
-    args = parser.parse_args()
-    missing = [tool for tool in ("mosquitto",) if not shutil.which(tool)]
-    if tb.mqtt is None:
-        missing.append("python3-paho-mqtt")
-    if missing:
-        print("missing: " + ", ".join(missing))
-        return 1 if os.environ.get("CI") else 77
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(dir=args.work)
-    os.chmod(work, 0o755)
+    names = {"migration": None, "connections": None, "removed": None, "display": None}
+    args, work = tb.begin(names, ("mosquitto",))
+    if args is None:
+        return work
     broker = tb.Broker(work, "broker").start()
     kits = {name: tb.Kit(args.sim, address, 2345, {"temp": 20 + i}).start()
             for i, (name, address) in enumerate(KITS.items())}
@@ -275,21 +260,14 @@ def main():
                  "connections": lambda: test_connections(args, work, broker, recorder),
                  "removed": lambda: test_removed(args, work, broker, recorder),
                  "display": lambda: test_display(args, work, broker, recorder, kits)}
-        for name, case in cases.items():
-            if not args.cases or name in args.cases:
-                case()
+        for _, case in tb.chosen(args, cases):
+            case()
     finally:
         recorder.close()
         for kit in kits.values():
             kit.stop()
         broker.stop()
-    if not tb.FAILURES:
-        shutil.rmtree(work, ignore_errors=True)
-    if tb.FAILURES:
-        print("%d failed:\n  %s" % (len(tb.FAILURES), "\n  ".join(tb.FAILURES)))
-        return 1
-    print("all passed")
-    return 0
+    return tb.end(work)
 
 
 if __name__ == "__main__":

@@ -8,15 +8,12 @@ The helpers (broker, kit, client, bridge) are test_bridge.py's. Exit 77: a
 tool is missing (under CI that is a failure instead).
 """
 
-import argparse
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -426,37 +423,19 @@ def test_no_kits(args, work, broker):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bridge", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("cases", nargs="*", help="run only these")
-    args = parser.parse_args()
-    missing = [tool for tool in ("mosquitto",) if not shutil.which(tool)]
-    if tb.mqtt is None:
-        missing.append("python3-paho-mqtt")
-    if missing:
-        print("missing: " + ", ".join(missing))
-        return 1 if os.environ.get("CI") else 77
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(dir=args.work)
-    os.chmod(work, 0o755)
     cases = {"nokits": test_no_kits, "stop": test_clean_stop, "move": test_move,
-             "forget": test_forget, "outputs": test_outputs_kept, "refresh": test_refresh, "log": test_log_level,
-             "reload": test_reload}
+             "forget": test_forget, "outputs": test_outputs_kept, "refresh": test_refresh,
+             "log": test_log_level, "reload": test_reload}
+    args, work = tb.begin(cases, ("mosquitto",))
+    if args is None:
+        return work
     broker = Broker(work, "broker").start()
     try:
-        for name, case in cases.items():
-            if not args.cases or name in args.cases:
-                case(args, work, broker)
+        for _, case in tb.chosen(args, cases):
+            case(args, work, broker)
     finally:
         broker.stop()
-    shutil.rmtree(work, ignore_errors=True)
-    if tb.FAILURES:
-        print("%d failed:\n  %s" % (len(tb.FAILURES), "\n  ".join(tb.FAILURES)))
-        return 1
-    print("all passed")
-    return 0
+    return tb.end(work)
 
 
 if __name__ == "__main__":

@@ -9,16 +9,13 @@ into with xdotool, read through AT-SPI), marloctl and datagrams of this
 script's own. Exit 77: a tool is missing (under CI that is a failure).
 """
 
-import argparse
 import importlib.util
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
@@ -406,41 +403,19 @@ def flood(args, alpha, beta, plain, alpha_at, metrics_port):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bridge", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--panel", required=True)
-    parser.add_argument("--marloctl", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("cases", nargs="*", help="run only these (config, lab)")
-    args = parser.parse_args()
-    args.work = os.path.abspath(args.work)
-    missing = [tool for tool in ("mosquitto", "Xvfb", "xdotool", "dbus-daemon")
-               if not shutil.which(tool)]
-    if tb.mqtt is None:
-        missing.append("python3-paho-mqtt")
-    # Only looked for here: imported once the test's own buses run.
-    if importlib.util.find_spec("pyatspi") is None:
-        missing.append("python3-pyatspi")
-    if missing:
-        print("missing: " + ", ".join(missing))
-        return 1 if os.environ.get("CI") else 77
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(dir=args.work)
-    os.chmod(work, 0o755)
     cases = {"config": test_config, "lab": test_lab}
-    for name, case in cases.items():
-        if not args.cases or name in args.cases:
-            try:
-                case(args, work)
-            except Exception as error:  # every failure still reported
-                check(False, "%s: %s: %s" % (name, type(error).__name__, error))
-    shutil.rmtree(work, ignore_errors=True)
-    if tb.FAILURES:
-        print("%d failed:\n  %s" % (len(tb.FAILURES), "\n  ".join(tb.FAILURES)))
-        return 1
-    print("all passed")
-    return 0
+    # pyatspi only looked for here: imported once the test's own buses run.
+    no_atspi = ["python3-pyatspi"] if importlib.util.find_spec("pyatspi") is None else []
+    args, work = tb.begin(cases, ("mosquitto", "Xvfb", "xdotool", "dbus-daemon"),
+                          ("bridge", "sim", "panel", "marloctl"), no_atspi)
+    if args is None:
+        return work
+    for name, case in tb.chosen(args, cases):
+        try:
+            case(args, work)
+        except Exception as error:  # every failure still reported
+            check(False, "%s: %s: %s" % (name, type(error).__name__, error))
+    return tb.end(work)
 
 
 if __name__ == "__main__":
