@@ -15,17 +15,14 @@ to DNS. localhost is 127.0.0.1, so mosquitto and the kit (marlo-sim
 that is a failure instead).
 """
 
-import argparse
 import errno
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -118,66 +115,57 @@ def allowed_syscalls(unit):
     return allowed
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bridge", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--sandbox", required=True, help="the unitsandbox program")
-    parser.add_argument("--unit", required=True, help="the bridge's systemd unit")
-    parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    missing = [tool for tool in ("mosquitto", "strace", "systemd-analyze")
-               if not shutil.which(tool)]
-    if tb.mqtt is None:
-        missing.append("python3-paho-mqtt")
-    if missing:
-        print("missing: " + ", ".join(missing))
-        return 1 if os.environ.get("CI") else 77
-    if not localhost_in_hosts():
-        print("/etc/hosts names no 127.0.0.1 localhost: the test would ask DNS")
-        return 1 if os.environ.get("CI") else 77
+class Lab:
+    """mosquitto and a virtual kit on 127.0.0.1 at free ports, the paho
+    watcher, and a configuration naming both `localhost`."""
 
-    families = unit_families(args.unit)
-    if not check(families and all(f.startswith("AF_") for f in families),
-                 "the unit restricts address families: %s" % families):
-        return 1
-    sandbox = [args.sandbox, ",".join(families), "--"]
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(dir=args.work)
-    os.chmod(work, 0o755)
+    def __init__(self, args, work, name):
+        self.broker = Broker(work, name).start()
+        self.kit = Kit(args.sim, "127.0.0.1", free_udp_port("127.0.0.1"), {"temp": 23.5}).start()
+        self.watcher = Client(self.broker, ["marlo/#"])
+        self.config = tb.write(os.path.join(work, name + ".toml"),
+                               config(self.broker.port, self.kit.port))
 
+    def close(self):
+        self.watcher.close()
+        self.kit.stop()
+        self.broker.stop()
+
+
+# --- the cases -----------------------------------------------------------------
+
+def test_families(args, work):
+    """The filter bites: what the unit leaves out is refused, the rest opens."""
     print("the restriction itself", flush=True)
     tried = ["AF_NETLINK", "AF_INET", "AF_INET6", "AF_UNIX"]
-    outside, inside = probe([], tried), probe(sandbox, tried)
+    outside, inside = probe([], tried), probe(args.within, tried)
     check(outside.get("AF_NETLINK") == "opened", "AF_NETLINK opens without the restriction")
     refused = "errno %d" % errno.EAFNOSUPPORT
     for family in tried:
-        check(inside.get(family) == (outside.get(family) if family in families else refused),
+        check(inside.get(family) == (outside.get(family) if family in args.families else refused),
               "%s within it: %s as the unit says (%s without)"
               % (family, inside.get(family), outside.get(family)))
 
-    broker = Broker(work, "broker").start()
-    kit = Kit(args.sim, "127.0.0.1", free_udp_port("127.0.0.1"), {"temp": 23.5}).start()
-    watcher = Client(broker, ["marlo/#"])
-    bridge = None
-    try:
-        path = tb.write(os.path.join(work, "bridge.toml"), config(broker.port, kit.port))
 
+def test_check_config(args, work):
+    """--check-config resolves both names and connects; its calls all within
+    the unit's system call filter."""
+    lab = Lab(args, work, "check")
+    try:
         print("--check-config within the restriction", flush=True)
-        run = subprocess.run(sandbox + [args.bridge, "--check-config", "--config", path],
+        run = subprocess.run(args.within + [args.bridge, "--check-config", "--config", lab.config],
                              capture_output=True, text=True, timeout=30)
         out = run.stdout + run.stderr
         if not check(run.returncode == 0, "exits 0 (%d)" % run.returncode):
             print(out)
         check('host = "localhost"  # 127.0.0.1' in out, "the kit's host name resolved")
-        check("MQTT: connected to localhost:%d" % broker.port in out,
+        check("MQTT: connected to localhost:%d" % lab.broker.port in out,
               "the broker's host name resolved and connected")
 
-        print("the system calls of --check-config within the unit's SystemCallFilter=",
-              flush=True)
+        print("its system calls within the unit's SystemCallFilter=", flush=True)
         trace = os.path.join(work, "trace")
-        run = subprocess.run(sandbox + ["strace", "-f", "-qq", "-o", trace, args.bridge,
-                                        "--check-config", "--config", path],
+        run = subprocess.run(args.within + ["strace", "-f", "-qq", "-o", trace, args.bridge,
+                                            "--check-config", "--config", lab.config],
                              capture_output=True, text=True, timeout=60)
         check(run.returncode == 0, "traced, exits 0 (%d)" % run.returncode)
         with open(trace) as f:
@@ -186,35 +174,53 @@ def main():
         check({"socket", "connect", "openat"} <= used and len(allowed) > 100,
               "%d calls traced, %d allowed by the unit" % (len(used), len(allowed)))
         check(used <= allowed, "every call allowed (not: %s)" % sorted(used - allowed))
+    finally:
+        lab.close()
 
-        print("a run within the restriction", flush=True)
+
+def test_run(args, work):
+    """The bridge within the restriction polls the kit named localhost."""
+    print("a run within the restriction", flush=True)
+    lab = Lab(args, work, "run")
+    bridge = None
+    try:
         started = time.time()
-        bridge = subprocess.Popen(sandbox + [args.bridge, "--config", path],
+        bridge = subprocess.Popen(args.within + [args.bridge, "--config", lab.config],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         log = tb.Output(bridge.stdout)
-        check(watcher.wait_for("marlo/byname/availability", lambda p: p == "online",
-                               timeout=10, since=started),
+        check(lab.watcher.wait_for("marlo/byname/availability", lambda p: p == "online",
+                                   timeout=10, since=started),
               "the kit named localhost goes online")
-        state = watcher.wait_for("marlo/byname/state", timeout=5, since=started)
+        state = lab.watcher.wait_for("marlo/byname/state", timeout=5, since=started)
         check(state and json.loads(state[2]).get("temperature") == 23.5,
               "its state carries the kit's temperature (%s)" % (state and state[2]))
         bridge.send_signal(signal.SIGTERM)
-        check(bridge.wait(5) == 0, "a clean stop")
-        if tb.FAILURES:
+        if not check(bridge.wait(5) == 0, "a clean stop"):
             print(log.text())
     finally:
         if bridge and bridge.poll() is None:
             bridge.kill()
             bridge.wait()
-        watcher.close()
-        kit.stop()
-        broker.stop()
-    shutil.rmtree(work, ignore_errors=True)
-    if tb.FAILURES:
-        print("%d failed:\n  %s" % (len(tb.FAILURES), "\n  ".join(tb.FAILURES)))
-        return 1
-    print("all passed")
-    return 0
+        lab.close()
+
+
+def main():
+    cases = {"families": test_families, "check": test_check_config, "run": test_run}
+    args, work = tb.begin(cases, ("mosquitto", "strace", "systemd-analyze"),
+                          programs=("bridge", "sim", "sandbox", "unit"))
+    if args is None:
+        return work
+    if not localhost_in_hosts():
+        print("/etc/hosts names no 127.0.0.1 localhost: the test would ask DNS")
+        return 1 if os.environ.get("CI") else 77
+    args.families = unit_families(args.unit)
+    if not check(args.families and all(f.startswith("AF_") for f in args.families),
+                 "the unit restricts address families: %s" % args.families):
+        return tb.end(work)
+    args.within = [args.sandbox, ",".join(args.families), "--"]
+    for _, case in tb.chosen(args, cases):
+        case(args, work)
+    return tb.end(work)
 
 
 if __name__ == "__main__":
