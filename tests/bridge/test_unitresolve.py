@@ -10,9 +10,9 @@ are read from the unit itself, so the test follows the unit. The calls
 SystemCallFilter= lines leave, as systemd-analyze expands their groups.
 
 Names resolve through /etc/hosts only: `localhost`, never a name that would go
-to DNS. localhost is 127.0.0.1, so mosquitto and the kit (marlo-sim
---headless) listen there on free ports. Exit 77: a tool is missing (under CI
-that is a failure instead).
+to DNS. localhost is 127.0.0.1 (and ::1 where /etc/hosts says so), so
+mosquitto and the kit (marlo-sim --headless) listen there on free ports.
+Exit 77: a tool is missing (under CI that is a failure instead).
 """
 
 import errno
@@ -55,10 +55,11 @@ def unit_families(unit):
     return found
 
 
-def localhost_in_hosts():
+def localhost_addresses():
+    """The addresses /etc/hosts gives localhost."""
     with open("/etc/hosts") as f:
-        return any(line.split()[:1] == ["127.0.0.1"] and "localhost" in line.split()[1:]
-                   for line in f if not line.lstrip().startswith("#"))
+        return {fields[0] for fields in (line.split("#")[0].split() for line in f)
+                if "localhost" in fields[1:]}
 
 
 def free_udp_port(host):
@@ -120,7 +121,12 @@ class Lab:
     watcher, and a configuration naming both `localhost`."""
 
     def __init__(self, args, work, name):
-        self.broker = Broker(work, name).start()
+        # localhost may be ::1 first (when /etc/hosts lists it) and
+        # libmosquitto may keep to the first address: whichever it takes,
+        # the broker listens there.
+        port = tb.free_port("127.0.0.1")
+        more = "".join("listener %d %s\n" % (port, a) for a in args.localhost - {"127.0.0.1"})
+        self.broker = Broker(work, name, port, "allow_anonymous true\n" + more).start()
         self.kit = Kit(args.sim, "127.0.0.1", free_udp_port("127.0.0.1"), {"temp": 23.5}).start()
         self.watcher = Client(self.broker, ["marlo/#"])
         self.config = tb.write(os.path.join(work, name + ".toml"),
@@ -164,9 +170,12 @@ def test_check_config(args, work):
 
         print("its system calls within the unit's SystemCallFilter=", flush=True)
         trace = os.path.join(work, "trace")
+        # A sanitizer build's leak check cannot run under ptrace; the run above had it.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         run = subprocess.run(args.within + ["strace", "-f", "-qq", "-o", trace, args.bridge,
                                             "--check-config", "--config", lab.config],
-                             capture_output=True, text=True, timeout=60)
+                             capture_output=True, text=True, timeout=60, env=env)
         check(run.returncode == 0, "traced, exits 0 (%d)" % run.returncode)
         with open(trace) as f:
             used = {m.group(1) for m in (re.match(r"\d+\s+(\w+)\(", line) for line in f) if m}
@@ -210,7 +219,8 @@ def main():
                           programs=("bridge", "sim", "sandbox", "unit"))
     if args is None:
         return work
-    if not localhost_in_hosts():
+    args.localhost = localhost_addresses()
+    if "127.0.0.1" not in args.localhost:
         print("/etc/hosts names no 127.0.0.1 localhost: the test would ask DNS")
         return 1 if os.environ.get("CI") else 77
     args.families = unit_families(args.unit)
