@@ -30,6 +30,7 @@
 //   127.0.35.x, 127.8.x.x  bridge lifecycle (tests/bridge/test_lifecycle.py)
 //   127.10.x.x  bench_bridgepoll, bench_scrape (the bridge at its limit)
 //   127.11.x.x  soak_bridge, scripts/soak --bridge
+//   127.0.39.x, 127.0.0.1 at free ports  bridge_unitresolve (localhost is 127.0.0.1)
 
 #include <cstdint>
 #include <optional>
