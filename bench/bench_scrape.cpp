@@ -2,14 +2,14 @@
 // taken in turns with it (median of --runs each):
 // - Metrics::writeExposition for --kits kits beside a copy (memcpy) of the
 //   same bytes into a buffer of their size;
-// - a GET of /metrics from the bridge's metrics server (MetricsServer,
-//   civetweb) beside a GET of the same bytes as a static file from civetweb
-//   (its document_root, a temporary folder), both on --address (loopback),
-//   with libcurl and one connection each.
+// - a GET of /metrics from the bridge's web server with metrics only
+//   (WebSide, as [metrics] listen sets it up; civetweb) beside a GET of the same bytes as a static
+//   file from civetweb (its document_root, a temporary folder), both on --address (loopback), with
+//   libcurl and one connection each.
 // Prints "RESULT scrape.<figure> value".
 
 #include "bridge/metrics.h"
-#include "bridge/metricsserver.h"
+#include "bridge/web.h"
 
 #include <civetweb.h>
 #include <curl/curl.h>
@@ -112,7 +112,12 @@ int main(int argc, char **argv)
         std::fwrite(reference.data(), 1, reference.size(), f);
         std::fclose(f);
     }
-    MetricsServer server(address + ":0", metrics);
+    WebSide::Setup setup;
+    setup.listen = address + ":0";
+    setup.page = false;
+    setup.metrics = &metrics;
+    const std::vector<KitConfig> noKits;
+    WebSide server(setup, noKits, [](std::size_t, const KitCommand &) {});
     mg_callbacks callbacks{};
     const std::string listen = address + ":0";
     const char *options[] = {

@@ -1,10 +1,10 @@
 // marlo-bridge's Prometheus metrics (src/bridge/metrics.h), driven as the
 // poller drives them; their text read from writeExposition, and over HTTP on
-// 127.0.25.1 from the server that serves them (src/bridge/metricsserver.h), as
-// Prometheus scrapes it; promtool judges the exposition.
+// 127.0.25.1 from the bridge's web server with metrics only ([metrics] listen,
+// src/bridge/web.h), as Prometheus scrapes it; promtool judges the exposition.
 
 #include "bridge/metrics.h"
-#include "bridge/metricsserver.h"
+#include "bridge/web.h"
 
 #include <curl/curl.h>
 #include <doctest/doctest.h>
@@ -340,6 +340,29 @@ TEST_CASE("a thousand kits, every one answering: at most 1,000 bytes a kit, prom
     CHECK(status == 0);
 }
 
+namespace {
+
+// The bridge's web server as [metrics] listen sets it up: /metrics and a
+// landing page, no kits of its own.
+struct MetricsOnly {
+    std::vector<KitConfig> kits;
+    WebSide server;
+    MetricsOnly(const std::string &listen, const Metrics &metrics)
+        : server(Setup(listen, metrics), kits, [](std::size_t, const KitCommand &) {})
+    {}
+    static WebSide::Setup Setup(const std::string &listen, const Metrics &metrics)
+    {
+        WebSide::Setup setup;
+        setup.listen = listen;
+        setup.page = false;
+        setup.metrics = &metrics;
+        return setup;
+    }
+    int port() const { return server.port(); }
+};
+
+} // namespace
+
 TEST_CASE("served over HTTP: the exposition at /metrics, a page at / that links to it, 404 else")
 {
     Metrics metrics(Kits({"desk-1", "quiet", "gone"}));
@@ -348,7 +371,7 @@ TEST_CASE("served over HTTP: the exposition at /metrics, a page at / that links 
     Reply(metrics, 2, Desk, 3ms);
     metrics.availabilityChanged(2, false);
     metrics.mqttConnection(true);
-    MetricsServer server("127.0.25.1:0", metrics);
+    MetricsOnly server("127.0.25.1:0", metrics);
 
     const Response r = Get(server.port(), "/metrics");
     REQUIRE(r.status == 200);
@@ -372,12 +395,12 @@ TEST_CASE("served over HTTP: the exposition at /metrics, a page at / that links 
 TEST_CASE("an address it cannot listen on is an error that names it")
 {
     Metrics metrics({});
-    MetricsServer first("127.0.25.1:0", metrics);
+    MetricsOnly first("127.0.25.1:0", metrics);
     const std::string taken = "127.0.25.1:" + std::to_string(first.port());
     for (const std::string &listen : {taken, std::string("127.0.25.1:port")}) {
         CAPTURE(listen);
         try {
-            MetricsServer second(listen, metrics);
+            MetricsOnly second(listen, metrics);
             FAIL("it listens on " << listen);
         } catch (const std::runtime_error &e) {
             CHECK(std::string(e.what()).find(listen) != std::string::npos);

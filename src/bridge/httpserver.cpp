@@ -45,6 +45,23 @@ void knock(const std::string &listen, int port)
     freeaddrinfo(found);
 }
 
+// Why a start failed, from civetweb's messages meanwhile: the system's
+// reason of "cannot bind to 127.0.0.1:8080: 98 (Address already in use)", or
+// the first message.
+std::string StartFailure(const std::vector<std::string> &messages)
+{
+    // civetweb: "cannot bind to 127.0.0.1:8080: 98 (Address already in use)"
+    for (const std::string &message : messages) {
+        const std::size_t open = message.rfind(" (");
+        if (message.rfind("cannot bind to ", 0) == 0 && open != std::string::npos &&
+            message.back() == ')')
+            return message.substr(open + 2, message.size() - open - 3);
+    }
+    if (!messages.empty())
+        return messages.front();
+    return "address in use, not this machine's, or not ADDRESS:PORT";
+}
+
 } // namespace
 
 HttpServer::HttpServer(const Options &options, Handler handler)
@@ -67,14 +84,19 @@ HttpServer::HttpServer(const Options &options, Handler handler)
     callbacks.log_message = onLog;
     if (m_tls)
         callbacks.init_ssl = onInitTls;
+    m_starting = true;
     m_context = mg_start(&callbacks, this, settings.data());
+    m_starting = false;
     if (!m_context) {
         mg_exit_library();
         if (!m_tlsError.empty())
             throw std::runtime_error("cannot serve HTTPS on " + options.listen + ": " + m_tlsError);
-        throw std::runtime_error("cannot listen on " + options.listen +
-                                 " (address in use, not this machine's, or not ADDRESS:PORT)");
+        throw std::runtime_error("cannot listen on " + options.listen + ": " +
+                                 StartFailure(m_startMessages));
     }
+    for (const std::string &message : m_startMessages)
+        LogLine("web: %s", message.c_str());
+    m_startMessages.clear();
 }
 
 HttpServer::~HttpServer()
@@ -131,8 +153,16 @@ int HttpServer::onInitTls(void *sslContext, void *user)
     return 1; // set up here: civetweb loads no certificate itself
 }
 
-int HttpServer::onLog(const mg_connection *, const char *message)
+int HttpServer::onLog(const mg_connection *connection, const char *message)
 {
+    // During mg_start the connection is civetweb's stand-in, which knows
+    // its context already.
+    const mg_context *context = connection ? mg_get_context(connection) : nullptr;
+    auto *self = context ? static_cast<HttpServer *>(mg_get_user_data(context)) : nullptr;
+    if (self && self->m_starting) {
+        self->m_startMessages.emplace_back(message);
+        return 1;
+    }
     LogLine("web: %s", message);
     return 1;
 }

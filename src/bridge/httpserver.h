@@ -4,8 +4,10 @@
 // constructor and stopped by the destructor. Every request goes to one
 // handler, which answers it completely on the worker thread that took it.
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct mg_connection;
 struct mg_context;
@@ -50,5 +52,9 @@ private:
     Handler m_handler;
     bool m_tls = false;
     std::string m_tlsError;
+    // While mg_start runs: civetweb's messages kept for the one error it
+    // ends in, not logged line by line.
+    std::atomic<bool> m_starting = false;
+    std::vector<std::string> m_startMessages;
     mg_context *m_context = nullptr;
 };

@@ -45,12 +45,23 @@ const char *reasonOf(int status)
 int reply(mg_connection *c, int status, const char *type, std::string_view body, bool head = false,
           const std::string &extraHeaders = {})
 {
-    mg_printf(c,
-              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
-              "Cache-Control: no-store\r\n%s\r\n",
-              status, reasonOf(status), type, body.size(), extraHeaders.c_str());
-    if (!head && !body.empty())
-        mg_write(c, body.data(), body.size());
+    // Head and body in one write: a head sent on its own waits for its
+    // acknowledgement before the body follows (Nagle's rule), which made a
+    // large scrape several times slower than the same bytes from a file.
+    char start[512];
+    const int length = std::snprintf(start, sizeof start,
+                                     "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+                                     "Cache-Control: no-store\r\n",
+                                     status, reasonOf(status), type, body.size());
+    std::string text;
+    text.reserve(static_cast<std::size_t>(length) + extraHeaders.size() + 2 +
+                 (head ? 0 : body.size()));
+    text.append(start, static_cast<std::size_t>(length));
+    text += extraHeaders;
+    text += "\r\n";
+    if (!head)
+        text += body;
+    mg_write(c, text.data(), text.size());
     return status;
 }
 

@@ -232,11 +232,14 @@ def bad_configurations(args):
                     '[[kit]]\nname = "k"\nhost = "127.3.0.250"\n')
         result = subprocess.run([args.bridge, "--config", path], capture_output=True, text=True,
                                 timeout=10, stdin=subprocess.DEVNULL)
-    if result.returncode != 1 or f"cannot listen on {listen}" not in result.stderr:
+    # One line with the system's reason, not the web server's own lines too.
+    lines = result.stderr.strip().splitlines()
+    if (result.returncode != 1 or len(lines) != 1
+            or f"cannot listen on {listen}: Address already in use" not in lines[0]):
         failures.append(f"metrics on the taken {listen}: exit {result.returncode}, "
                         f"{result.stderr!r}")
     else:
-        print(f"ok: metrics on the taken {listen}: exit 1")
+        print(f"ok: metrics on the taken {listen}: exit 1, one line with the reason")
     return failures
 
 

@@ -31,6 +31,8 @@
 //   127.10.x.x  bench_bridgepoll, bench_scrape (the bridge at its limit)
 //   127.11.x.x  soak_bridge, scripts/soak --bridge
 //   127.12.x.x  bench_served (scripts/bench --served)
+//   127.0.39.x, 127.0.0.1 at free ports  bridge_unitresolve (localhost is 127.0.0.1)
+//   127.13.x.x  bench_labpage (the lab page with a thousand kits, scripts/bench --page)
 
 #include <cstdint>
 #include <optional>
