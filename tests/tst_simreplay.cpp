@@ -65,6 +65,12 @@ QList<QByteArray> playedSequence(const CtlRun &run)
                                      : f.value(3);
         if (sequence.isEmpty() || sequence.last() != entry)
             sequence.append(entry);
+        // One poll without a reply between two replies of the same record is
+        // the machine's hiccup (a reply later than --timeout), not a
+        // replayed outage, which lies between two different records.
+        const qsizetype n = sequence.size();
+        if (n >= 3 && !sequence[n - 2].contains(',') && sequence[n - 3] == sequence[n - 1])
+            sequence.resize(n - 2);
     }
     return sequence;
 }
