@@ -43,6 +43,12 @@ def check(condition, what):
     return condition
 
 
+# A stop is due within 0.5 s (civetweb alone would take 2 s for its listening
+# thread); a sanitizer build runs several times slower, and gets 1.5 s, still
+# short of those 2 s.
+STOP_BOUND = 1.5 if os.environ.get("ASAN_OPTIONS") else 0.5
+
+
 def wait_until(predicate, timeout, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -256,7 +262,7 @@ def test_metrics_only(args, work, broker_port):
               "no API and no stream without [web]")
     finally:
         code, took = bridge.stop_timed()
-    check(code == 0 and took < 0.5, "SIGTERM: exit 0 within 0.5 s (%.3f s)" % took)
+    check(code == 0 and took < STOP_BOUND, "SIGTERM: exit 0 within %.1f s (%.3f s)" % (STOP_BOUND, took))
 
 
 def test_api(port, kit_name):
@@ -517,7 +523,8 @@ def run_lab(args, work, broker_port, procs):
     wait_until(lambda: "Online" in tile_text(driver, 0), 5)
     code, took = bridge.stop_timed()
     driver.quit()
-    check(code == 0 and took < 0.5, "SIGTERM with a page open: exit 0 within 0.5 s (%.3f s)" % took)
+    check(code == 0 and took < STOP_BOUND, "SIGTERM with a page open: exit 0 within %.1f s (%.3f s)" %
+          (STOP_BOUND, took))
 
 
 def run_login(args, work, broker_port, procs):
@@ -575,7 +582,7 @@ def run_login(args, work, broker_port, procs):
 
     test_streams(port, bridge, port)
     code, took = bridge.stop_timed()
-    check(code == 0 and took < 0.5, "SIGTERM: exit 0 within 0.5 s (%.3f s)" % took)
+    check(code == 0 and took < STOP_BOUND, "SIGTERM: exit 0 within %.1f s (%.3f s)" % (STOP_BOUND, took))
     log = bridge.out.text()
     check("wrong password for user \"alice\"" in log, "the wrong password is logged by user")
     check(SECRET not in log and "wrong-pass" not in log, "no password in the log")
