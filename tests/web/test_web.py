@@ -363,8 +363,10 @@ def test_streams(port, bridge, metrics_port):
     polls = lambda: sum(float(v) for v in re.findall(
         r'marlo_polls_total\{kit="lab-\d+",result="reply"\} (\S+)', http(metrics_port, "/metrics")[2]))
     before = polls()
-    dropped = wait_until(lambda: bridge.out.matching("stream to .* dropped: it read nothing"), 90,
-                         0.5)
+    # The bridge's send buffer (up to 4 MB) fills first; a sanitizer build
+    # fills it more slowly.
+    dropped = wait_until(lambda: bridge.out.matching("stream to .* dropped: it read nothing"),
+                         STOP_BOUND * 100 + 40, 0.5)
     check(dropped, "a client that reads nothing is dropped (%s)" % (dropped or "no line"))
     time.sleep(1)
     after = polls()
