@@ -359,7 +359,17 @@ def test_streams(port, bridge, metrics_port):
 
     # A client that stops reading: the kits change all the time, the bridge's
     # writes fill its window, and it is dropped; polling goes on meanwhile.
-    stalled, head = open_stream(port, rcvbuf=2048)
+    # A place may still be held by a stream just closed above, until the
+    # bridge's next write to it fails: the stalled client needs a real one.
+    def stalled_stream():
+        s, head = open_stream(port, rcvbuf=2048)
+        if " 200 " in head.splitlines()[0] if head else False:
+            return s, head
+        s.close()
+        return None
+    opened = wait_until(stalled_stream, 10, 0.5)
+    check(opened, "the stalled client gets a stream")
+    stalled, head = opened if opened else open_stream(port, rcvbuf=2048)
     polls = lambda: sum(float(v) for v in re.findall(
         r'marlo_polls_total\{kit="lab-\d+",result="reply"\} (\S+)', http(metrics_port, "/metrics")[2]))
     before = polls()
