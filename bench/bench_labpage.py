@@ -151,23 +151,28 @@ def main():
         driver = webdriver.Chrome(options=options)
         driver.execute_cdp_cmd("Performance.enable", {"timeDomain": "timeTicks"})
         driver.get(url)
-        if wait_for(lambda: online_count(driver) == o.kits, 30) is not True:
-            print("only %d of %d tiles online" % (online_count(driver), o.kits))
+
+        def measure(phase, timeout):
+            """Every tile online, 2 s to settle, then the main thread's share
+            and the heap as result[phase_busy], result[phase_heap_mb]."""
+            if wait_for(lambda: online_count(driver) == o.kits, timeout) is not True:
+                print("%s: only %d of %d tiles online" % (phase, online_count(driver), o.kits))
+                return None
+            time.sleep(2)
+            result[phase + "_busy"], m = busy(driver, o.seconds)
+            result[phase + "_heap_mb"] = m["JSHeapUsedSize"] / 1e6
+            return m
+
+        if measure("still", 30) is None:
             return 1
-        time.sleep(2)
-        result["still_busy"], m = busy(driver, o.seconds)
-        result["still_heap_mb"] = m["JSHeapUsedSize"] / 1e6
 
         # The same kits again, every input moving.
         stop(kits)
         start(kits_argv + ["--animate"], "kits-animated")
         time.sleep(3)
-        if wait_for(lambda: online_count(driver) == o.kits, 15) is not True:
-            print("only %d of %d tiles online after the restart" % (online_count(driver), o.kits))
+        m = measure("animated", 15)
+        if m is None:
             return 1
-        time.sleep(2)
-        result["animated_busy"], m = busy(driver, o.seconds)
-        result["animated_heap_mb"] = m["JSHeapUsedSize"] / 1e6
         result["animated_nodes"] = m.get("Nodes", 0)
         # The page still follows: a tile's temperature changes meanwhile.
         text = lambda: driver.execute_script(
