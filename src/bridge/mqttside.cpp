@@ -35,6 +35,9 @@ std::chrono::steady_clock::duration stateRefresh()
     }();
     return refresh;
 }
+// Changed states go out in one batch this often (see publishDueStates).
+constexpr std::chrono::milliseconds BatchInterval{20};
+
 // Home Assistant's restart brings each kit's device message again within this
 // time, at a random moment per kit, as its documentation asks.
 constexpr int DiscoverySpreadMs = 5000;
@@ -132,7 +135,8 @@ bool MqttSide::start()
 {
     if (!setUp(false))
         return false;
-    mosquitto_threaded_set(m_client, true); // publishes come from the poll thread
+    // Availability and displays are published from the poll thread.
+    mosquitto_threaded_set(m_client, true);
     m_network = std::thread([this] { networkLoop(); });
     return true;
 }
@@ -156,6 +160,7 @@ void MqttSide::networkLoop()
     // doubling up to 30 s, and from 1 s again after a connection was made.
     int delay = 1;
     bool first = true;
+    auto nextBatch = std::chrono::steady_clock::now();
     for (;;) {
         {
             const std::lock_guard lock(m_mutex);
@@ -172,10 +177,18 @@ void MqttSide::networkLoop()
         while (rc == MOSQ_ERR_SUCCESS && !stopping()) {
             if (!answered() && !(dead = deadBeforeAnswer(m_client, lastErrno)).empty())
                 break;
+            // The loop's wait ends at the next batch at the latest.
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                nextBatch - std::chrono::steady_clock::now());
             errno = 0;
-            rc = mosquitto_loop(m_client, 250, 1);
+            rc = mosquitto_loop(m_client,
+                                static_cast<int>(std::clamp<long long>(wait.count(), 0, 250)), 1);
             lastErrno = errno;
             publishDueDiscovery();
+            if (const auto now = std::chrono::steady_clock::now(); now >= nextBatch) {
+                publishDueStates();
+                nextBatch = now + BatchInterval;
+            }
         }
         if (stopping())
             break;
@@ -223,6 +236,11 @@ void MqttSide::stop(StopKind kind)
     {
         std::unique_lock lock(m_mutex);
         m_closing = true;
+        // The last changes of state go out first: the next start takes a
+        // kit's display and level back from it.
+        if (kind == StopKind::Offline)
+            m_changed.wait_for(lock, std::chrono::seconds(1),
+                               [this] { return !m_connected || (m_due.empty() && !m_batchOut); });
         if (m_connected && kind == StopKind::Offline) {
             // Each kit offline, then the bridge; the broker acknowledges in
             // order, so the bridge's acknowledgement follows all the kits'.
@@ -375,7 +393,7 @@ void MqttSide::connected()
         // the broker holds (the previous run's, or another bridge's) until
         // its first reply or third miss tells.
         for (std::size_t i = 0; i < m_kits.size(); ++i) {
-            publishState(i, true);
+            publishState(i);
             publishDisplay(i, true);
             if (m_kits[i].online != -1)
                 publishAvailability(i);
@@ -597,7 +615,7 @@ void MqttSide::listsRead()
             ++taken;
         }
         kit.lastOutputs.reset();
-        publishState(i, true);
+        publishState(i);
     }
     if (taken > 0)
         LogLine("the display and level of %zu %s taken back from the broker's retained state",
@@ -703,20 +721,70 @@ void MqttSide::publish(const std::string &topic, const std::string &payload, boo
                       payload.data(), Qos, retain);
 }
 
-void MqttSide::publishState(std::size_t kit, bool force)
+std::optional<Message> MqttSide::takeState(std::size_t kit, bool force)
 {
     KitState &state = m_kits[kit];
     // Until the first connection's retained states are read, the state a
     // restart found stays as it is.
     if (!state.readings || !m_connected || !m_restored)
-        return;
+        return {};
     const auto now = std::chrono::steady_clock::now();
     std::string payload = StatePayload(*state.readings, state.display, state.level, state.clients);
     if (!force && payload == state.published && now - state.publishedAt < stateRefresh())
-        return;
-    publish(m_topics.kit(m_config.kits[kit].name, "state"), payload, true);
-    state.published = std::move(payload);
+        return {};
+    state.published = payload;
     state.publishedAt = now;
+    return Message{m_topics.kit(m_config.kits[kit].name, "state"), std::move(payload)};
+}
+
+void MqttSide::publishState(std::size_t kit)
+{
+    if (const std::optional<Message> state = takeState(kit, true))
+        publish(state->topic, state->payload, true);
+}
+
+void MqttSide::markDue(std::size_t kit)
+{
+    if (!m_kits[kit].due) {
+        m_kits[kit].due = true;
+        m_due.push_back(kit);
+    }
+}
+
+void MqttSide::publishDueStates()
+{
+    std::vector<Message> batch;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_due.empty())
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        for (const std::size_t kit : m_due) {
+            KitState &state = m_kits[kit];
+            state.due = false;
+            if (!m_connected)
+                continue;
+            if (std::optional<Message> message = takeState(kit, false))
+                batch.push_back(std::move(*message));
+            // Availability is also published from the poll thread, so its
+            // refresh goes out here, under the lock.
+            if (state.online != -1 && now - state.availabilityAt >= stateRefresh())
+                publishAvailability(kit);
+        }
+        m_due.clear();
+        m_batchOut = !batch.empty();
+    }
+    // Only this thread publishes states, and the connection changes only on
+    // it, so the batch may go out without holding up the poll thread.
+    for (const Message &message : batch)
+        mosquitto_publish(m_client, nullptr, message.topic.c_str(),
+                          static_cast<int>(message.payload.size()), message.payload.data(), Qos,
+                          true);
+    if (!batch.empty()) {
+        const std::lock_guard lock(m_mutex);
+        m_batchOut = false;
+        m_changed.notify_all();
+    }
 }
 
 void MqttSide::publishAvailability(std::size_t kit)
@@ -742,14 +810,17 @@ void MqttSide::pollEnded(std::size_t kit, PollResult result, const PanelReadings
 {
     const std::lock_guard lock(m_mutex);
     KitState &state = m_kits[kit];
-    if (result == PollResult::Reply && readings)
+    bool changed = false;
+    if (result == PollResult::Reply && readings && state.readings != *readings) {
         state.readings = *readings;
+        changed = true;
+    }
     // Unchanged state and availability go out again once a refresh interval
     // has passed, whatever another program published meanwhile.
-    publishState(kit, false);
-    if (state.online != -1 &&
-        std::chrono::steady_clock::now() - state.availabilityAt >= stateRefresh())
-        publishAvailability(kit);
+    const auto now = std::chrono::steady_clock::now();
+    if (changed || now - state.publishedAt >= stateRefresh() ||
+        (state.online != -1 && now - state.availabilityAt >= stateRefresh()))
+        markDue(kit);
 }
 
 void MqttSide::availabilityChanged(std::size_t kit, bool online)
@@ -764,7 +835,7 @@ void MqttSide::outputsChanged(std::size_t kit, const std::string &display, int l
     const std::lock_guard lock(m_mutex);
     m_kits[kit].display = display;
     m_kits[kit].level = level;
-    publishState(kit, false);
+    markDue(kit);
     publishDisplay(kit, false);
 }
 
@@ -772,5 +843,5 @@ void MqttSide::servedClients(std::size_t kit, std::size_t clients)
 {
     const std::lock_guard lock(m_mutex);
     m_kits[kit].clients = static_cast<int>(clients);
-    publishState(kit, false);
+    markDue(kit);
 }

@@ -3,7 +3,10 @@
 // The bridge's MQTT side: one libmosquitto client with its own network
 // thread. It listens to the poller (KitEvents) and publishes each kit's state
 // and availability while connected, takes the set commands and hands the
-// good ones to the poller, and answers the bad ones on B/K/error. At every
+// good ones to the poller, and answers the bad ones on B/K/error. States go
+// out from the network thread, every change since the last in one batch each
+// 20 ms, so that a lab whose inputs all move wakes that thread 50 times a
+// second rather than at every poll. At every
 // connection it publishes the bridge's state, every kit's state, display and
 // availability, and once the previous run's kit list has been read, the
 // Home Assistant discovery messages (one per device); nothing is queued
@@ -94,6 +97,7 @@ private:
         std::chrono::steady_clock::time_point publishedAt;
         std::chrono::steady_clock::time_point availabilityAt; // its last publish
         bool commanded = false;                               // a command came in this run
+        bool due = false;                      // in m_due: its state is looked at in the next batch
         std::optional<KitCommand> lastOutputs; // from its retained state, at the first connection
     };
 
@@ -126,10 +130,18 @@ private:
     void announceLocked();
     void homeAssistantOnline();
     void publishDueDiscovery(); // from the network loop
+    // The states of the kits in m_due, from the network loop. Only that
+    // thread publishes states, so that a batch's payloads, sent outside the
+    // lock, can never overtake a newer one.
+    void publishDueStates();
+    void markDue(std::size_t kit); // the caller holds m_mutex
     // Only while connected; the caller holds m_mutex.
     void publish(const std::string &topic, const std::string &payload, bool retain,
                  int *mid = nullptr);
-    void publishState(std::size_t kit, bool force);
+    // The kit's state, when it has changed since it was last published (or
+    // `force`), taken as published; the caller holds m_mutex.
+    std::optional<Message> takeState(std::size_t kit, bool force);
+    void publishState(std::size_t kit); // now, whatever was published before
     void publishAvailability(std::size_t kit);
     void publishDisplay(std::size_t kit, bool force);
 
@@ -174,4 +186,6 @@ private:
     std::map<std::string, std::set<std::string>> m_otherLists; // other bridges' kits by id
     std::function<void(const std::string &)> m_report;
     std::vector<KitState> m_kits;
+    std::vector<std::size_t> m_due; // kits whose state may have changed since the last batch
+    bool m_batchOut = false;        // a batch is being sent (stop() waits for it)
 };

@@ -228,7 +228,7 @@ def test_outputs_kept(args, work, broker):
         check(wait_until(lambda: kits["driven"].requests()[-1:] and
                          kits["driven"].requests()[-1][1:] == ("  HI", 7), 3),
               "the command reaches the kit")
-        time.sleep(0.3)
+        # Stopped at once: the state carrying the command still goes out.
         bridge.stop()
         restarted = time.time()
         bridge = Bridge(args.bridge, work, "lab-keep-out", config).start()
