@@ -16,6 +16,7 @@
 #include "widgets/label.h"
 #include "widgets/panel.h"
 #include "widgets/progressbar.h"
+#include "widgets/repaintbatch.h"
 #include "widgets/shape.h"
 #include "widgets/speedbutton.h"
 #include "widgets/timer.h"
@@ -58,6 +59,7 @@ private slots:
     void labelResizesToCaptionsSeenInAnotherFont();
     void labelDrawsAmpersand();
     void progressBarAtStart();
+    void batchRepaintsWhatChangedWhenItCloses();
     void accessibleRoles_data();
     void accessibleRoles();
     void labelAccessibleName_data();
@@ -150,6 +152,55 @@ void TestIndicators::shapeRepaintsOnBrushChange()
     shape->SetBrushColor(clLime);
     QCOMPARE(shape->BrushColor(), clLime);
     QTRY_COMPARE(pixel(onScreen(shape), 8, 11), QColor(0, 255, 0));
+}
+
+// --- RepaintBatch ---------------------------------------------------------
+
+// Controls changed while a batch is open keep their old pixels until it
+// closes, then all show their new state; one changed alone repaints at once.
+void TestIndicators::batchRepaintsWhatChangedWhenItCloses()
+{
+    auto host = makeHost();
+    auto *shape = new TShape(TShape::Kind::Circle, clMaroon, host.get());
+    shape->setGeometry(240, 16, 17, 24);
+    auto *bar = new TProgressBar(host.get());
+    bar->setGeometry(24, 80, 89, 17);
+    auto *label = new TLabel(QString(), host.get());
+    label->SetColor(clLime);
+    label->setGeometry(24, 120, 60, 20);
+    auto *keys = new TToolBar(host.get(), 32, 32);
+    keys->setGeometry(24, 160, 64, 32);
+    TToolButton *key = keys->AddButton(QStringLiteral("key"), 0, 0);
+    QVERIFY(showActive(host.get()));
+    QTRY_COMPARE(pixel(onScreen(shape), 8, 11), QColor(128, 0, 0));
+    const QImage barBefore = onScreen(bar);
+    const QImage keyBefore = onScreen(key);
+    const auto unlit = [](const QImage &image) { // not the label's own colour: its text
+        return image.width() * image.height() - countPixels(image, QColor(0, 255, 0));
+    };
+    QCOMPARE(unlit(onScreen(label)), 0);
+
+    {
+        const RepaintBatch batch(host.get());
+        shape->SetBrushColor(clLime);
+        bar->SetPosition(100);
+        label->SetCaption(QStringLiteral("88"));
+        key->SetDown(true);
+        QCoreApplication::processEvents();
+        QTest::qWait(50);
+        // (The label grew, which Qt repaints as a move of its own.)
+        QCOMPARE(pixel(onScreen(shape), 8, 11), QColor(128, 0, 0));
+        QVERIFY(onScreen(bar) == barBefore);
+        QVERIFY(onScreen(key) == keyBefore);
+    }
+    QTRY_COMPARE(pixel(onScreen(shape), 8, 11), QColor(0, 255, 0));
+    QTRY_VERIFY(onScreen(bar) != barBefore);
+    QTRY_VERIFY(unlit(onScreen(label)) > 0);
+    QTRY_VERIFY(onScreen(key) != keyBefore);
+
+    // No batch open: the control repaints by itself.
+    shape->SetBrushColor(clRed);
+    QTRY_COMPARE(pixel(onScreen(shape), 8, 11), QColor(255, 0, 0));
 }
 
 // --- TLabel ---------------------------------------------------------------

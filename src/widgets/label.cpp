@@ -1,6 +1,7 @@
 #include "widgets/label.h"
 
 #include "widgets/accessible.h"
+#include "widgets/repaintbatch.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -16,9 +17,11 @@ void TLabel::SetCaption(const QString &caption)
 {
     if (caption == m_caption)
         return;
-    m_caption = caption;
-    autoSize();
-    update();
+    {
+        const RepaintHold repaint(this);
+        m_caption = caption;
+        autoSize();
+    }
     NotifyAccessible(this, QAccessible::NameChanged); // its accessible name holds the caption
 }
 

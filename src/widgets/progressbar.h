@@ -2,6 +2,8 @@
 
 // A horizontal bar over 0..100 drawn as one continuous fill, no text.
 
+#include "widgets/repaintbatch.h"
+
 #include <QProgressBar>
 
 class TProgressBar : public QProgressBar {
@@ -24,9 +26,8 @@ public:
             return;
         // QProgressBar repaints at once when its value changes visibly, which
         // paints and flushes the whole window in the middle of a poll tick;
-        // with updates held it only schedules the repaint, done with the rest.
-        setUpdatesEnabled(false);
+        // held, it is repainted with the rest.
+        const RepaintHold repaint(this);
         setValue(position);
-        setUpdatesEnabled(true);
     }
 };

@@ -1,6 +1,7 @@
 #include "widgets/shape.h"
 
 #include "widgets/accessible.h"
+#include "widgets/repaintbatch.h"
 
 #include <QPainter>
 
@@ -16,16 +17,18 @@ void TShape::SetBrushColor(TColor color)
 {
     if (color == m_brush)
         return;
-    m_brush = color;
-    update();
+    {
+        const RepaintHold repaint(this);
+        m_brush = color;
+    }
     SetColorMeaning(QString()); // what the old colour meant holds no longer
 }
 
 void TShape::SetBrushColor(TColor color, const QString &meaning)
 {
     if (color != m_brush) {
+        const RepaintHold repaint(this);
         m_brush = color;
-        update();
     }
     SetColorMeaning(meaning);
 }

@@ -6,6 +6,7 @@
 // screen reader finds it a read-only indicator, checked while Down.
 
 #include "widgets/colors.h"
+#include "widgets/repaintbatch.h"
 
 #include <QButtonGroup>
 #include <QToolButton>
@@ -21,7 +22,13 @@ public:
     TToolButton(const QString &caption, QWidget *parent);
 
     bool Down() const { return isChecked(); }
-    void SetDown(bool down) { setChecked(down); }
+    void SetDown(bool down)
+    {
+        if (down == isChecked())
+            return;
+        const RepaintHold repaint(this);
+        setChecked(down);
+    }
 
     bool Enabled() const { return m_enabled; }
     void SetEnabled(bool enabled);

@@ -1,6 +1,7 @@
 #include "window/mainform.h"
 
 #include "widgets/application.h"
+#include "widgets/repaintbatch.h"
 
 #include "link/link.h"
 #include "protocol/datagrams.h"
@@ -417,6 +418,8 @@ void TFmainform::SBconnectClick(QObject *)
 
 void TFmainform::TrefreshTimer(QObject *Sender)
 {
+    // Every control the tick changes is repainted together, after it.
+    const RepaintBatch repaint(this);
     static_cast<TTimer *>(Sender)->SetInterval(PollIntervalMs);
     const PanelRequest request =
         BuildRequest(TBbargraph->Max(), TBbargraph->Position(), Edisplay->Text8());
