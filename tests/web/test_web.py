@@ -500,6 +500,12 @@ def run_lab(args, work, broker_port, procs):
         time.sleep(0.7)
         check(kits[5].requests()[-1] == ("1234", 0) and len(bridge.out.lines) == sent,
               "...and nothing is sent (%s)" % (kits[5].requests()[-1],))
+        driver.find_element(By.ID, "kit-5-level").send_keys(Keys.ARROW_RIGHT)
+        check(wait_until(lambda: ("1234", 1) in kits[5].requests(), 3),
+              "the level still goes while the display text is refused")
+        error = driver.find_element(By.ID, "kit-5-derror").text
+        check(error == "the display cannot show 'W'",
+              "...and the field's reason stays once the level is taken (%r)" % error)
         labels = driver.execute_script(
             "return [...document.querySelectorAll('#kit-5 input')].map(i => i.labels.length ? i.labels[0].textContent : '')")
         check(labels == ["Display text of bench-6", "Level of bench-6"], "controls labelled: %s" % labels)
