@@ -129,19 +129,22 @@ def read_requests(path):
     return requests
 
 
-def wait_for(condition, seconds):
+def wait_for(condition, seconds, step=0.1):
+    """The condition's first true value within `seconds`, else its last."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return False
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
 
 
 def scrape(url):
+    """(milliseconds, text) of one GET."""
     started = time.perf_counter()
-    with urllib.request.urlopen(url, timeout=5) as reply:
-        body = reply.read()
+    with urllib.request.urlopen(url, timeout=10) as reply:
+        body = reply.read().decode()
     return (time.perf_counter() - started) * 1000, body
 
 
@@ -203,7 +206,7 @@ def run(o, lab, results):
 
     def metrics_up():
         try:
-            return b"marlo_up" in scrape(metrics_url)[1]
+            return "marlo_up" in scrape(metrics_url)[1]
         except OSError:
             return False
 
@@ -280,7 +283,7 @@ def run(o, lab, results):
         ms, body = scrape(metrics_url)
         metrics_ms.append(ms)
         index_ms.append(scrape(index_url)[0])
-    kits_in_scrape = body.count(b"marlo_up{")
+    kits_in_scrape = body.count("marlo_up{")
     rss_kb = memory_kb(bridge.pid, "VmRSS")
     hwm_kb = memory_kb(bridge.pid, "VmHWM")
     watcher_rss_kb = sorted(memory_kb(w.pid, "VmRSS") for w in watchers)[len(watchers) // 2]

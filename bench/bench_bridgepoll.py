@@ -27,11 +27,10 @@ import statistics
 import subprocess
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_bridgelab import (Lab, day_difference, free_port, kit_address,  # noqa: E402
-                             quantile, read_requests, seconds_of_day, wait_for)
+                             quantile, read_requests, scrape, seconds_of_day, wait_for)
 
 BROKER = "127.10.255.1"
 METRICS = "127.10.255.2"
@@ -60,13 +59,6 @@ def rss_mb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return 0
-
-
-def scrape(url):
-    started = time.perf_counter()
-    with urllib.request.urlopen(url, timeout=10) as reply:
-        body = reply.read().decode()
-    return (time.perf_counter() - started) * 1000, body
 
 
 def sums(body):

@@ -26,7 +26,6 @@ import argparse
 import datetime
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -35,31 +34,13 @@ import urllib.request
 
 from selenium import webdriver
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_bridgelab import free_port, kit_address, wait_for  # noqa: E402
+
 BROKER = "127.13.255.1"
 WEB = "127.13.255.2"
 FIRST_KIT = "127.13.0.1"
-
-
-def kit_address(k):
-    a, b, c, d = (int(x) for x in FIRST_KIT.split("."))
-    value = (a << 24 | b << 16 | c << 8 | d) + k
-    return ".".join(str(value >> s & 255) for s in (24, 16, 8, 0))
-
-
-def free_port(host):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, seconds, step=0.2):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
+FIRST = tuple(int(x) for x in FIRST_KIT.split("."))
 
 
 def page_metrics(driver):
@@ -124,7 +105,7 @@ def main():
         f.write('bridge_id = "page"\n[mqtt]\nhost = "%s"\nport = %d\ndiscovery_prefix = ""\n'
                 '[web]\nlisten = "%s:%d"\n' % (BROKER, broker_port, WEB, web_port))
         for k in range(o.kits):
-            f.write('[[kit]]\nname = "kit-%d"\nhost = "%s"\n' % (k, kit_address(k)))
+            f.write('[[kit]]\nname = "kit-%d"\nhost = "%s"\n' % (k, kit_address(FIRST, k)))
 
     driver = None
     result = {}

@@ -38,10 +38,9 @@ import socket
 import sys
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_bridgelab import Lab, free_port, kit_address, quantile, wait_for  # noqa: E402
+from bench_bridgelab import Lab, free_port, kit_address, quantile, scrape, wait_for  # noqa: E402
 from bench_bridgepoll import sums as poll_sums  # noqa: E402
 
 BROKER = "127.12.255.1"
@@ -62,11 +61,6 @@ def cpu_ticks(pid):
         text = f.read()
     fields = text[text.rindex(")") + 2:].split()
     return int(fields[11]) + int(fields[12])
-
-
-def scrape(url):
-    with urllib.request.urlopen(url, timeout=10) as reply:
-        return reply.read().decode()
 
 
 def served_sums(body):
@@ -186,7 +180,7 @@ def run(o, lab, result):
 
     def all_up():
         try:
-            return served_sums(scrape(url))[0] == o.kits
+            return served_sums(scrape(url)[1])[0] == o.kits
         except OSError:
             return False
     if not wait_for(all_up, 60):
@@ -199,11 +193,11 @@ def run(o, lab, result):
         how many of them went unanswered."""
         if bridge.poll() is not None:
             raise RuntimeError("the bridge stopped")
-        _, polls0, missed0 = poll_sums(scrape(url))
+        _, polls0, missed0 = poll_sums(scrape(url)[1])
         c0, t0, w0 = cpu_ticks(bridge.pid), time.monotonic(), time.time()
         time.sleep(o.seconds)
         c1, t1, w1 = cpu_ticks(bridge.pid), time.monotonic(), time.time()
-        _, polls1, missed1 = poll_sums(scrape(url))
+        _, polls1, missed1 = poll_sums(scrape(url)[1])
         if bridge.poll() is not None:
             raise RuntimeError("the bridge stopped")
         return (100 * (c1 - c0) / TICKS / (t1 - t0), t1 - t0, w0, w1, polls1 - polls0,
@@ -227,12 +221,12 @@ def run(o, lab, result):
                    ("direct", (kit_address(FIRST_KIT, o.kits + DIRECT_WATCHED), 2345))], stop)
     probe.start()
     time.sleep(o.settle)  # every client connected; its first request a command, quick poll done
-    _, clients, before = served_sums(scrape(url))
+    _, clients, before = served_sums(scrape(url)[1])
     result("clients_seen", clients)
     probe_from = {name: len(t) for name, t in probe.times.items()}
     missed_from = dict(probe.missed)
     busy_pct, busy_s, w0, w1, busy_polls, busy_missed = window()
-    _, _, after = served_sums(scrape(url))
+    _, _, after = served_sums(scrape(url)[1])
     stop.set()
     probe.join(timeout=5)
     result("cpu_pct_clients", f"{busy_pct:.2f}")
