@@ -294,14 +294,18 @@ def run(o):
         sender.loop_start()
         pending = []  # (time, kit, text, MQTTMessageInfo, bridge online since)
         checkers = []
-        seq = 0
+        # Each kit's commands are numbered on their own, so that no text comes
+        # twice to one kit: a text the kit shows names one command. (One count
+        # for all, taken modulo 10,000, came back to the same kit in an hour's
+        # 36,000 commands and made the order look broken.)
+        sent_to = [0] * (GROUPS * PER_GROUP)
         while time.time() - began < seconds:
             now = time.time()
             if now >= next_command:
                 next_command += 0.1
                 kit = rng.randrange(GROUPS * PER_GROUP)
-                seq += 1
-                text = f"{seq % 10000:04d}"
+                sent_to[kit] += 1
+                text = f"{sent_to[kit]:04d}"
                 since = s.bridge_online_since()
                 info = sender.publish(f"marlo/{kit_name(kit)}/set/display", text, qos=1)
                 pending.append((now, kit, text, info, since))
