@@ -488,6 +488,19 @@ def start_kit(processes, env, sim, addresses, options):
     raise RuntimeError(f"the virtual kit found no free address in {addresses[0]}-{addresses[-1]}")
 
 
+def gone(processes):
+    """For a failure's message: which of the test's programs have ended, with
+    the exit code and the last line each logged."""
+    ended = []
+    for name, process in processes.started:
+        if process.poll() is not None:
+            with open(os.path.join(processes.work, name + ".log"), errors="replace") as f:
+                lines = f.read().strip().splitlines()
+            ended.append(f"{name} exited with {process.returncode}"
+                         + (f" ({lines[-1]})" if lines else ""))
+    return "; " + "; ".join(ended) if ended else "; every program still running"
+
+
 def start_panel(processes, env, panel):
     """The panel with Qt's AT-SPI bridge always on, on X11."""
     panel_env = dict(env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
@@ -523,7 +536,8 @@ def run(args, checks, processes):
     pyatspi, find_app = connect_client(env)
     app = wait_for(find_app, 20, step=0.2)
     if app is None:
-        raise RuntimeError("marlo-panel did not appear on the accessibility bus within 20 s")
+        raise RuntimeError("marlo-panel did not appear on the accessibility bus within 20 s"
+                           + gone(processes))
     events = Events(pyatspi)
     # The panel learns of the new listener from the registry: give it a moment
     # before anything it should announce happens.
