@@ -211,8 +211,12 @@ def start_environment(args, processes, env):
     env["DBUS_SESSION_BUS_ADDRESS"] = address
 
     ready_read, ready_write = os.pipe()
+    # -noreset: an X server resets itself whenever its last client leaves, and
+    # the accessibility bus launcher's and the panel's own short check of the
+    # display come and go just before the panel connects for good.
     processes.start("Xvfb", ["Xvfb", "-displayfd", str(ready_write), "-screen", "0",
-                             "1024x768x24", "-nolisten", "tcp"], env, pass_fds=(ready_write,))
+                             "1024x768x24", "-nolisten", "tcp", "-noreset"], env,
+                    pass_fds=(ready_write,))
     os.close(ready_write)
     with os.fdopen(ready_read, "rb") as ready:
         display = read_line(ready, 15)
