@@ -253,7 +253,10 @@ void MqttSide::stop(StopKind kind)
                 publishAvailability(i);
             }
             publish(m_topics.bridgeState, "offline", true, &m_offlineMid);
-            m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_offlineSent; });
+            // A broker gone meanwhile (stopped with the bridge, say) will not
+            // acknowledge: no use waiting for it.
+            m_changed.wait_for(lock, std::chrono::seconds(5),
+                               [this] { return m_offlineSent || !m_connected; });
         }
     }
     // The network loop sends the DISCONNECT; it ends once that is out.
