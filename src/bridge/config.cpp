@@ -5,14 +5,19 @@
 #include "bridge/webaccess.h"
 #include "link/link.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -116,12 +121,13 @@ std::string readWhole(const std::string &file, std::string &text)
     return {};
 }
 
-// Where a password_file is read: an absolute one as it is; a relative one
-// from systemd's credentials folder when the service was given credentials
-// ($CREDENTIALS_DIRECTORY, LoadCredential=), else beside the configuration
-// file. So `password_file = "mqtt-password"` reads the service's credential
-// in the service and the file beside bridge.toml in a --check-config by hand.
-std::string passwordPath(const std::string &name, const std::string &configFolder)
+// Where a password_file, tls_cert or tls_key is read: an absolute one as it
+// is; a relative one from systemd's credentials folder when the service was
+// given credentials ($CREDENTIALS_DIRECTORY, LoadCredential=), else beside the
+// configuration file. So `password_file = "mqtt-password"` reads the service's
+// credential in the service and the file beside bridge.toml in a
+// --check-config by hand.
+std::string credentialPath(const std::string &name, const std::string &configFolder)
 {
     if (name.front() == '/')
         return name;
@@ -298,7 +304,7 @@ MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &
                     m.passwordFile = stringOf(v, "password_file");
                     if (m.passwordFile.empty())
                         throw Fault{lineOf(v), "password_file is empty"};
-                    m.passwordPath = passwordPath(m.passwordFile, configFolder);
+                    m.passwordPath = credentialPath(m.passwordFile, configFolder);
                     if (const std::string reason = readPassword(m.passwordPath, m.password);
                         !reason.empty())
                         throw Fault{lineOf(v), "cannot read the password file \"" + m.passwordPath +
@@ -342,12 +348,47 @@ void refuseSharedServe(const KitConfig &kit, const std::vector<KitConfig> &befor
                                            other.serveText + ")"};
 }
 
+// Whether the certificate chain and the key of [web] make a server's TLS
+// identity: each read as PEM, and the key the certificate's own. Throws the
+// fault at the line of the file it lies in.
+void checkTlsPair(const WebConfig &web, int certLine, int keyLine)
+{
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()),
+                                                              SSL_CTX_free);
+    const auto reason = [] {
+        const char *text = ERR_reason_error_string(ERR_peek_last_error());
+        ERR_clear_error();
+        return std::string(text ? text : "unknown reason");
+    };
+    if (!context)
+        throw Fault{certLine, "cannot set up TLS: " + reason()};
+    if (SSL_CTX_use_certificate_chain_file(context.get(), web.tlsCertPath.c_str()) != 1)
+        throw Fault{certLine, "tls_cert: \"" + web.tlsCertPath + "\" is not a PEM certificate (" +
+                                  reason() + ")"};
+    const std::string otherKey = "tls_key: \"" + web.tlsKeyPath +
+                                 "\" is not the key of the certificate \"" + web.tlsCertPath + "\"";
+    if (SSL_CTX_use_PrivateKey_file(context.get(), web.tlsKeyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+        // OpenSSL compares a key with the certificate as it takes it.
+        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            throw Fault{keyLine, otherKey};
+        }
+        throw Fault{keyLine, "tls_key: \"" + web.tlsKeyPath + "\" is not a PEM private key (" +
+                                 reason() + ")"};
+    }
+    if (SSL_CTX_check_private_key(context.get()) != 1) {
+        ERR_clear_error();
+        throw Fault{keyLine, otherKey};
+    }
+}
+
 BridgeConfig readConfig(const toml::table &root, const std::string &configFolder)
 {
     BridgeConfig config;
     bool portGiven = false;
     int webLine = 0;
-    int tlsLine = 0;
+    int certLine = 0;
+    int keyLine = 0;
     readTable(
         root, "",
         {{"bridge_id",
@@ -390,28 +431,32 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
                    {"tls_cert",
                     [&](const toml::node &v) {
                         w.tlsCert = stringOf(v, "tls_cert");
-                        tlsLine = lineOf(v);
-                        if (access(w.tlsCert.c_str(), R_OK) != 0)
-                            throw Fault{lineOf(v),
-                                        "cannot read the certificate file \"" + w.tlsCert + "\""};
+                        certLine = lineOf(v);
+                        if (w.tlsCert.empty())
+                            throw Fault{lineOf(v), "tls_cert is empty"};
+                        w.tlsCertPath = credentialPath(w.tlsCert, configFolder);
+                        if (access(w.tlsCertPath.c_str(), R_OK) != 0)
+                            throw Fault{lineOf(v), "cannot read the certificate file \"" +
+                                                       w.tlsCertPath +
+                                                       "\": " + std::strerror(errno)};
                     }},
                    {"tls_key", [&](const toml::node &v) {
                         w.tlsKey = stringOf(v, "tls_key");
-                        tlsLine = lineOf(v);
-                        if (access(w.tlsKey.c_str(), R_OK) != 0)
-                            throw Fault{lineOf(v), "cannot read the key file \"" + w.tlsKey + "\""};
+                        keyLine = lineOf(v);
+                        if (w.tlsKey.empty())
+                            throw Fault{lineOf(v), "tls_key is empty"};
+                        w.tlsKeyPath = credentialPath(w.tlsKey, configFolder);
+                        if (access(w.tlsKeyPath.c_str(), R_OK) != 0)
+                            throw Fault{lineOf(v), "cannot read the key file \"" + w.tlsKeyPath +
+                                                       "\": " + std::strerror(errno)};
                     }}});
               if (w.listen.empty())
                   throw Fault{lineOf(n), "[web] without listen"};
               if (w.tlsCert.empty() != w.tlsKey.empty())
-                  throw Fault{tlsLine, "tls_cert and tls_key go together: give both or neither"};
-              // Debian's civetweb 1.15 completes the handshake and then calls
-              // a function it failed to load from OpenSSL 3: refused here
-              // rather than crash on the first HTTPS request.
+                  throw Fault{std::max(certLine, keyLine),
+                              "tls_cert and tls_key go together: give both or neither"};
               if (!w.tlsCert.empty())
-                  throw Fault{tlsLine, "HTTPS is not available in this build (civetweb's TLS "
-                                       "fails with this OpenSSL); serve the page behind a TLS "
-                                       "proxy, or on a trusted network"};
+                  checkTlsPair(w, certLine, keyLine);
           }},
          {"kit", [&](const toml::node &n) {
               const toml::array *kits = n.as_array();
@@ -517,8 +562,13 @@ std::string DescribeConfig(const BridgeConfig &config)
                 << (w.users.size() == 1 ? " user" : " users") << "\n";
         else
             out << "# no users_file: changes only from loopback clients\n";
-        if (!w.tlsCert.empty())
-            out << "tls_cert = \"" << w.tlsCert << "\"\ntls_key = \"" << w.tlsKey << "\"\n";
+        if (!w.tlsCert.empty()) {
+            const auto from = [](const std::string &file, const std::string &path) {
+                return path != file ? "  # read from " + path : std::string();
+            };
+            out << "tls_cert = \"" << w.tlsCert << "\"" << from(w.tlsCert, w.tlsCertPath) << "\n"
+                << "tls_key = \"" << w.tlsKey << "\"" << from(w.tlsKey, w.tlsKeyPath) << "\n";
+        }
     }
     for (const KitConfig &kit : config.kits) {
         out << "[[kit]]\n"

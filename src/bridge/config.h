@@ -47,8 +47,10 @@ struct MqttConfig {
 struct WebConfig {
     std::string listen;    // "ADDRESS:PORT"; empty: no page
     std::string usersFile; // name:bcrypt-hash lines; empty: changes only from loopback
-    std::string tlsCert;   // PEM files; both or neither
+    std::string tlsCert;   // PEM files as written; both or neither
     std::string tlsKey;
+    std::string tlsCertPath; // where they are read (relative ones resolved as password_file)
+    std::string tlsKeyPath;
     std::map<std::string, std::string> users; // read from usersFile: name -> hash
 };
 

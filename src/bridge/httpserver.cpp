@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +64,28 @@ std::string StartFailure(const std::vector<std::string> &messages)
     return "address in use, not this machine's, or not ADDRESS:PORT";
 }
 
+// Loads the stand-ins for libssl.so and libcrypto.so (libssl-standin.cpp says
+// why) from beside this program, as built, or else from where they are
+// installed; they stay loaded for civetweb's every start. Returns what failed,
+// or nothing.
+std::string LoadOpenSslStandIns()
+{
+    static const std::string failure = [] {
+        std::string folder = MARLO_BRIDGE_LIBDIR;
+        std::error_code error;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (!error && std::filesystem::exists(self.parent_path() / "libssl-standin.so"))
+            folder = self.parent_path().string();
+        for (const char *name : {"libcrypto-standin.so", "libssl-standin.so"}) {
+            const std::string path = folder + "/" + name;
+            if (!dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+                return std::string(dlerror());
+        }
+        return std::string();
+    }();
+    return failure;
+}
+
 } // namespace
 
 HttpServer::HttpServer(const Options &options, Handler handler)
@@ -69,7 +93,12 @@ HttpServer::HttpServer(const Options &options, Handler handler)
 {
     if (m_tls && !TlsAvailable())
         throw std::runtime_error("cannot serve HTTPS on " + options.listen +
-                                 ": civetweb finds no libssl.so (Debian: libssl-dev)");
+                                 ": this civetweb was built without TLS");
+    if (m_tls) {
+        const std::string failure = LoadOpenSslStandIns();
+        if (!failure.empty())
+            throw std::runtime_error("cannot serve HTTPS on " + options.listen + ": " + failure);
+    }
     mg_init_library(m_tls ? MG_FEATURES_TLS : 0);
     const std::string ports = options.listen + (m_tls ? "s" : "");
     const std::string threads = std::to_string(options.threads);
@@ -144,6 +173,8 @@ int HttpServer::onInitTls(void *sslContext, void *user)
         self->m_tlsError = what + " (" + reason + ")";
         return -1;
     };
+    // No SSL 3 or TLS 1.0/1.1: every browser of today speaks TLS 1.2 or 1.3.
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(context, self->m_options.tlsCert.c_str()) != 1)
         return fail("cannot use the certificate \"" + self->m_options.tlsCert + "\"");
     if (SSL_CTX_use_PrivateKey_file(context, self->m_options.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -161,6 +192,18 @@ int HttpServer::onLog(const mg_connection *connection, const char *message)
     auto *self = context ? static_cast<HttpServer *>(mg_get_user_data(context)) : nullptr;
     if (self && self->m_starting) {
         self->m_startMessages.emplace_back(message);
+        return 1;
+    }
+    // A handshake that failed, in OpenSSL's words: "sslize error:
+    // error:0A00009C:SSL routines::http request". civetweb knows no client
+    // address yet at that point.
+    const std::string text = message;
+    if (text.rfind("sslize error: ", 0) == 0) {
+        const std::string reason = text.substr(text.rfind(':') + 1);
+        if (reason == "http request")
+            LogLine("web: a client sent plain HTTP to the HTTPS port");
+        else
+            LogLine("web: TLS with a client failed: %s", reason.c_str());
         return 1;
     }
     LogLine("web: %s", message);

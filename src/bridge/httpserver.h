@@ -39,8 +39,8 @@ public:
     int port() const;
     bool tls() const { return m_tls; }
 
-    // Whether this civetweb can serve HTTPS (it loads OpenSSL's libssl.so at
-    // run time: Debian's libssl-dev provides that name).
+    // Whether this civetweb was built with TLS (it loads OpenSSL at run time,
+    // through the stand-ins of libssl-standin.cpp).
     static bool TlsAvailable();
 
 private:

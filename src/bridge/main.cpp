@@ -126,8 +126,8 @@ Run RunBridge(const BridgeConfig &file, const Handover *handover)
         WebSide::Setup setup;
         setup.listen = listen;
         setup.page = !config.web.listen.empty();
-        setup.tlsCert = config.web.tlsCert;
-        setup.tlsKey = config.web.tlsKey;
+        setup.tlsCert = config.web.tlsCertPath;
+        setup.tlsKey = config.web.tlsKeyPath;
         setup.users = config.web.users;
         setup.metrics = &*metrics;
         try {

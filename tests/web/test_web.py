@@ -9,12 +9,14 @@ saves the page with its twelve kits (docs/lab-page.png).
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -22,6 +24,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+import warnings
 
 try:
     import paho.mqtt.client as mqtt
@@ -95,8 +98,9 @@ class Output:
 
 
 class Process:
-    def __init__(self, argv, ready=None, what=""):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    def __init__(self, argv, ready=None, what="", env=None):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=env)
         self.out = Output(self.proc.stdout)
         if ready and not wait_until(lambda: self.out.matching(ready), 5):
             raise RuntimeError("%s did not start: %s" % (what, self.out.text()))
@@ -128,12 +132,13 @@ class Kit:
                 (re.search(r'"(.{4})" level (\d+)', l) for l in self.process.out.lines) if m]
 
 
-def http(port, path, method="GET", body=None, headers=None, timeout=5):
-    """(status, headers, body) of one request."""
+def http(port, path, method="GET", body=None, headers=None, timeout=5, tls=None):
+    """(status, headers, body) of one request; HTTPS with tls, an ssl.SSLContext."""
     data = body.encode() if isinstance(body, str) else body
-    request = urllib.request.Request("http://%s:%d%s" % (HOST, port, path), data=data,
-                                     method=method, headers=headers or {})
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    request = urllib.request.Request("%s://%s:%d%s" % ("https" if tls else "http", HOST, port, path),
+                                     data=data, method=method, headers=headers or {})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                         urllib.request.HTTPSHandler(context=tls))
     try:
         with opener.open(request, timeout=timeout) as r:
             return r.status, dict(r.headers), r.read().decode()
@@ -145,6 +150,25 @@ def basic(user, password):
     return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
 
 
+class Certificate:
+    """A self-signed certificate for HOST and its key (openssl), with the
+    base64 SHA-256 of its public key, which Chromium can be told to trust."""
+
+    def __init__(self, work, name):
+        self.cert, self.key = (os.path.join(work, name + e) for e in (".crt", ".key"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=marlo-lab",
+                        "-addext", "subjectAltName=IP:" + HOST, "-keyout", self.key,
+                        "-out", self.cert], check=True, capture_output=True)
+        public = subprocess.run(["openssl", "pkey", "-in", self.key, "-pubout", "-outform", "der"],
+                                check=True, capture_output=True).stdout
+        self.spki = base64.b64encode(hashlib.sha256(public).digest()).decode()
+
+    def context(self):
+        """A client's TLS context that trusts this certificate alone."""
+        return ssl.create_default_context(cafile=self.cert)
+
+
 def bridge_toml(broker_port, kits, extra):
     text = 'bridge_id = "web"\n[mqtt]\nhost = "%s"\nport = %d\n%s\n' % (HOST, broker_port, extra)
     for name, address in kits:
@@ -153,10 +177,10 @@ def bridge_toml(broker_port, kits, extra):
 
 
 class Bridge(Process):
-    def __init__(self, args, work, name, text):
+    def __init__(self, args, work, name, text, env=None):
         self.config = write(os.path.join(work, name + ".toml"), text)
         super().__init__([args.bridge, "--config", self.config], r"lab page on|metrics on",
-                         "marlo-bridge")
+                         "marlo-bridge", env)
 
     def stop_timed(self):
         start = time.monotonic()
@@ -188,11 +212,15 @@ class Watcher:
         self.client.disconnect()
 
 
-def browser():
+def browser(trusted_key=None):
+    """A headless Chromium; trusted_key: the base64 SHA-256 of a public key
+    whose certificate it accepts though no authority signed it."""
     options = webdriver.ChromeOptions()
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
               "--window-size=1280,1000", "--no-proxy-server"):
         options.add_argument(a)
+    if trusted_key:
+        options.add_argument("--ignore-certificate-errors-spki-list=" + trusted_key)
     return webdriver.Chrome(options=options)
 
 
@@ -216,6 +244,7 @@ TABLE = [
 
 def test_config(args, work):
     print("configuration", flush=True)
+    tls, other = Certificate(work, "lab"), Certificate(work, "other")
     head = 'bridge_id = "t"\n[mqtt]\nhost = "%s"\n' % HOST
     kit = '[[kit]]\nname = "a"\nhost = "127.9.9.9"\n'
     rows = [
@@ -229,9 +258,15 @@ def test_config(args, work):
         ("unreadable users file",
          head + '[web]\nlisten = "127.0.36.1:1"\nusers_file = "%s/none"\n' % work + kit, 6,
          "users_file"),
-        ("HTTPS, not available in this build",
+        ("a certificate that is not PEM",
          head + '[web]\nlisten = "127.0.36.1:1"\ntls_cert = "%s"\ntls_key = "%s"\n' %
-         (args.bridge, args.bridge) + kit, 7, "HTTPS is not available"),
+         (args.bridge, tls.key) + kit, 6, "is not a PEM certificate"),
+        ("a key that is not PEM",
+         head + '[web]\nlisten = "127.0.36.1:1"\ntls_cert = "%s"\ntls_key = "%s"\n' %
+         (tls.cert, args.bridge) + kit, 7, "is not a PEM private key"),
+        ("the key of another certificate",
+         head + '[web]\nlisten = "127.0.36.1:1"\ntls_key = "%s"\ntls_cert = "%s"\n' %
+         (other.key, tls.cert) + kit, 6, "is not the key of the certificate"),
         ("tls_cert without tls_key",
          head + '[web]\nlisten = "127.0.36.1:1"\ntls_cert = "%s"\n' % args.bridge + kit, 6,
          "tls_key"),
@@ -391,7 +426,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot", help="save the page with its twelve kits here")
     args = parser.parse_args()
-    missing = [t for t in ("mosquitto", "chromium", "chromedriver", "htpasswd") if not shutil.which(t)]
+    missing = [t for t in ("mosquitto", "chromium", "chromedriver", "htpasswd", "openssl")
+               if not shutil.which(t)]
     if webdriver is None or missing:
         print("skipped: missing %s" % (missing or "python3-selenium or paho-mqtt"))
         return 77
@@ -411,6 +447,7 @@ def main():
         test_metrics_only(args, work, broker_port)
         run_lab(args, work, broker_port, procs)
         run_login(args, work, broker_port, procs)
+        run_tls(args, work, broker_port, procs)
     finally:
         for p in reversed(procs):
             p.stop()
@@ -604,6 +641,80 @@ def run_login(args, work, broker_port, procs):
     log = bridge.out.text()
     check("wrong password for user \"alice\"" in log, "the wrong password is logged by user")
     check(SECRET not in log and "wrong-pass" not in log, "no password in the log")
+
+
+def run_tls(args, work, broker_port, procs):
+    print("HTTPS", flush=True)
+    tls = Certificate(work, "https")
+    users = os.path.join(work, "users-tls")
+    subprocess.run(["htpasswd", "-cbB", "-C", "5", users, "alice", SECRET], check=True,
+                   capture_output=True)
+    kit = Kit(args.sim, "vault", "127.9.3.1", {"temp": 19.5, "keys": 0x04}).start()
+    procs.append(kit)
+    port = free_port()
+    # An OpenSSL configuration that would let TLS 1.0 and 1.1 through: the
+    # bridge refuses them by itself.
+    lax = write(os.path.join(work, "openssl-lax.cnf"),
+                "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = lax\n"
+                "[lax]\nMinProtocol = TLSv1\nCipherString = ALL:@SECLEVEL=0\n")
+    # The key as a service's credential (LoadCredential=): a relative tls_key
+    # is read from $CREDENTIALS_DIRECTORY.
+    credentials = os.path.join(work, "credentials")
+    os.makedirs(credentials)
+    shutil.copy(tls.key, os.path.join(credentials, "bridge.key"))
+    bridge = Bridge(args, work, "tls", bridge_toml(
+        broker_port, [("vault", kit.address)],
+        '[web]\nlisten = "%s:%d"\nusers_file = "%s"\ntls_cert = "%s"\ntls_key = "bridge.key"\n' %
+        (HOST, port, users, tls.cert)),
+        dict(os.environ, OPENSSL_CONF=lax, CREDENTIALS_DIRECTORY=credentials))
+    procs.append(bridge)
+    check(bridge.out.matching(r"lab page on https://%s:%d/" % (re.escape(HOST), port)),
+          "the log names the page's https address")
+
+    status, _, body = http(port, "/api/kits/vault", tls=tls.context())
+    check(status == 200 and json.loads(body)["name"] == "vault",
+          "GET over HTTPS, the certificate checked: 200 (%d)" % status)
+    status, _, body = http(port, "/api/kits/vault", "POST", '{"level":7}', basic("alice", SECRET),
+                           tls=tls.context())
+    check(status == 200 and '"level":7' in body, "a login over HTTPS: 200 (%s)" % body.strip())
+    check(wait_until(lambda: ("1234", 7) in kit.requests(), 3), "...and the change reaches the kit")
+
+    # Plain HTTP on the HTTPS port gets no HTTP answer; nor does TLS 1.1.
+    with socket.create_connection((HOST, port), timeout=5) as s:
+        s.sendall(b"GET /api/kits HTTP/1.1\r\nHost: x\r\n\r\n")
+        try:
+            answer = s.recv(100)
+        except OSError:
+            answer = b""
+    check(not answer.startswith(b"HTTP/"), "plain HTTP gets no answer (%r)" % answer[:40])
+    old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    old.load_verify_locations(tls.cert)
+    with warnings.catch_warnings():  # TLSv1_1 is deprecated: that is the point
+        warnings.simplefilter("ignore", DeprecationWarning)
+        old.minimum_version = old.maximum_version = ssl.TLSVersion.TLSv1_1
+    old.set_ciphers("ALL:@SECLEVEL=0")
+    try:
+        http(port, "/api/kits", tls=old)
+        refused = False
+    except (urllib.error.URLError, ssl.SSLError, ConnectionError):
+        refused = True
+    check(refused, "TLS 1.1 is refused, whatever OpenSSL's configuration allows")
+    check(bridge.proc.poll() is None, "the bridge still runs after both")
+    check(wait_until(lambda: bridge.out.matching("a client sent plain HTTP to the HTTPS port"), 2),
+          "the log says a client spoke plain HTTP")
+
+    driver = browser(tls.spki)
+    try:
+        driver.get("https://%s:%d/" % (HOST, port))
+        check(wait_until(lambda: "19.5 \u00b0C" in tile_text(driver, 0) and
+                         "Online" in tile_text(driver, 0), 5),
+              "Chromium shows the page and its live tile over HTTPS (%r)" % tile_text(driver, 0))
+    finally:
+        driver.quit()
+
+    code, took = bridge.stop_timed()
+    check(code == 0 and took < STOP_BOUND, "SIGTERM: exit 0 within %.1f s (%.3f s)" % (STOP_BOUND, took))
+    check(SECRET not in bridge.out.text(), "no password in the log")
 
 
 if __name__ == "__main__":
