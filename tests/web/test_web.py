@@ -712,6 +712,21 @@ def run_tls(args, work, broker_port, procs):
     finally:
         driver.quit()
 
+    # A renewed certificate and key, then a reload: the new one is served.
+    before, renewed = tls.context(), Certificate(work, "renewed")
+    shutil.copy(renewed.cert, tls.cert)
+    shutil.copy(renewed.key, os.path.join(credentials, "bridge.key"))
+    bridge.proc.send_signal(signal.SIGHUP)
+    check(wait_until(lambda: bridge.out.matching("reloaded"), 5), "SIGHUP: reloaded")
+
+    def trusted_by(context):
+        try:
+            return http(port, "/api/kits", tls=context)[0] == 200
+        except OSError:  # URLError for a certificate not trusted
+            return False
+    check(wait_until(lambda: trusted_by(renewed.context()), 3) and not trusted_by(before),
+          "after the reload the renewed certificate is served, the old one no more")
+
     code, took = bridge.stop_timed()
     check(code == 0 and took < STOP_BOUND, "SIGTERM: exit 0 within %.1f s (%.3f s)" % (STOP_BOUND, took))
     check(SECRET not in bridge.out.text(), "no password in the log")
