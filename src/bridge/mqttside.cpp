@@ -776,6 +776,10 @@ void MqttSide::publishDueStates()
         }
         m_due.clear();
         m_batchOut = !batch.empty();
+        // Nothing to send (no state changed, or no connection): a stop
+        // waiting for the last batch goes on now.
+        if (batch.empty())
+            m_changed.notify_all();
     }
     // Only this thread publishes states, and the connection changes only on
     // it, so the batch may go out without holding up the poll thread.

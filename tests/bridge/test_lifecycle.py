@@ -154,6 +154,27 @@ def test_clean_stop(args, work, broker):
         bridge.stop(signal.SIGKILL)
         check(watcher.wait_for("marlo/bridge/lab-stop/state", lambda p: p == "offline",
                                since=since, timeout=3), "SIGKILL: the will's offline")
+
+        # A stop within moments of a reload, its HTTP server and first polls
+        # starting anew: prompt at each moment (it once waited out a second
+        # for a batch of states that had nothing to send).
+        bound = 1.5 if os.environ.get("ASAN_OPTIONS") else 0.5
+        reloading = tb.bridge_toml(broker, "lab-stop", [kit_toml("st1", "127.8.1.1", 2345)],
+                                   '[metrics]\nlisten = "127.0.35.1:0"\n')
+        took = []
+        for gap in [n / 100 for n in range(11)]:
+            bridge = Bridge(args.bridge, work, "lab-stop-reload", reloading).start()
+            since = time.time()
+            wait_online(watcher, "st1", since)
+            time.sleep(0.5)
+            bridge.proc.send_signal(signal.SIGHUP)
+            time.sleep(gap)
+            start = time.monotonic()
+            code = bridge.stop()
+            took.append((gap, round(time.monotonic() - start, 3), code))
+        check(all(t < bound and c == 0 for _, t, c in took),
+              "SIGTERM just after a SIGHUP: exit 0 within %.1f s every time (gap, s, exit: %s)" %
+              (bound, took))
     finally:
         watcher.close()
         for kit in kits:
