@@ -121,7 +121,7 @@ std::string readWhole(const std::string &file, std::string &text)
     return {};
 }
 
-// Where a password_file, tls_cert or tls_key is read: an absolute one as it
+// Where a password_file, users_file, tls_cert or tls_key is read: an absolute one as it
 // is; a relative one from systemd's credentials folder when the service was
 // given credentials ($CREDENTIALS_DIRECTORY, LoadCredential=), else beside the
 // configuration file. So `password_file = "mqtt-password"` reads the service's
@@ -424,8 +424,11 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
                    {"users_file",
                     [&](const toml::node &v) {
                         w.usersFile = stringOf(v, "users_file");
+                        if (w.usersFile.empty())
+                            throw Fault{lineOf(v), "users_file is empty"};
+                        w.usersPath = credentialPath(w.usersFile, configFolder);
                         std::string error;
-                        if (!ReadUsersFile(w.usersFile, w.users, error))
+                        if (!ReadUsersFile(w.usersPath, w.users, error))
                             throw Fault{lineOf(v), "users_file: " + error};
                     }},
                    {"tls_cert",
@@ -559,7 +562,8 @@ std::string DescribeConfig(const BridgeConfig &config)
         out << "[web]\nlisten = \"" << w.listen << "\"\n";
         if (!w.usersFile.empty())
             out << "users_file = \"" << w.usersFile << "\"  # " << w.users.size()
-                << (w.users.size() == 1 ? " user" : " users") << "\n";
+                << (w.users.size() == 1 ? " user" : " users")
+                << (w.usersPath != w.usersFile ? ", read from " + w.usersPath : "") << "\n";
         else
             out << "# no users_file: changes only from loopback clients\n";
         if (!w.tlsCert.empty()) {

@@ -47,9 +47,10 @@ struct MqttConfig {
 struct WebConfig {
     std::string listen;    // "ADDRESS:PORT"; empty: no page
     std::string usersFile; // name:bcrypt-hash lines; empty: changes only from loopback
+    std::string usersPath; // where it is read (a relative one resolved as password_file)
     std::string tlsCert;   // PEM files as written; both or neither
     std::string tlsKey;
-    std::string tlsCertPath; // where they are read (relative ones resolved as password_file)
+    std::string tlsCertPath; // where they are read (resolved as usersPath)
     std::string tlsKeyPath;
     std::map<std::string, std::string> users; // read from usersFile: name -> hash
 };

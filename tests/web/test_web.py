@@ -646,9 +646,13 @@ def run_login(args, work, broker_port, procs):
 def run_tls(args, work, broker_port, procs):
     print("HTTPS", flush=True)
     tls = Certificate(work, "https")
-    users = os.path.join(work, "users-tls")
-    subprocess.run(["htpasswd", "-cbB", "-C", "5", users, "alice", SECRET], check=True,
-                   capture_output=True)
+    # The key and the users file as a service's credentials (LoadCredential=):
+    # a relative tls_key or users_file is read from $CREDENTIALS_DIRECTORY.
+    credentials = os.path.join(work, "credentials")
+    os.makedirs(credentials)
+    subprocess.run(["htpasswd", "-cbB", "-C", "5", os.path.join(credentials, "bridge.users"),
+                    "alice", SECRET], check=True, capture_output=True)
+    shutil.copy(tls.key, os.path.join(credentials, "bridge.key"))
     kit = Kit(args.sim, "vault", "127.9.3.1", {"temp": 19.5, "keys": 0x04}).start()
     procs.append(kit)
     port = free_port()
@@ -657,15 +661,10 @@ def run_tls(args, work, broker_port, procs):
     lax = write(os.path.join(work, "openssl-lax.cnf"),
                 "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = lax\n"
                 "[lax]\nMinProtocol = TLSv1\nCipherString = ALL:@SECLEVEL=0\n")
-    # The key as a service's credential (LoadCredential=): a relative tls_key
-    # is read from $CREDENTIALS_DIRECTORY.
-    credentials = os.path.join(work, "credentials")
-    os.makedirs(credentials)
-    shutil.copy(tls.key, os.path.join(credentials, "bridge.key"))
     bridge = Bridge(args, work, "tls", bridge_toml(
         broker_port, [("vault", kit.address)],
-        '[web]\nlisten = "%s:%d"\nusers_file = "%s"\ntls_cert = "%s"\ntls_key = "bridge.key"\n' %
-        (HOST, port, users, tls.cert)),
+        '[web]\nlisten = "%s:%d"\nusers_file = "bridge.users"\ntls_cert = "%s"\n'
+        'tls_key = "bridge.key"\n' % (HOST, port, tls.cert)),
         dict(os.environ, OPENSSL_CONF=lax, CREDENTIALS_DIRECTORY=credentials))
     procs.append(bridge)
     check(bridge.out.matching(r"lab page on https://%s:%d/" % (re.escape(HOST), port)),
