@@ -2,12 +2,11 @@
 
 #include "base/texts.h"
 #include "bridge/outputs.h"
+#include "bridge/tlsidentity.h"
 #include "bridge/webaccess.h"
 #include "link/link.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -349,37 +348,18 @@ void refuseSharedServe(const KitConfig &kit, const std::vector<KitConfig> &befor
 }
 
 // Whether the certificate chain and the key of [web] make a server's TLS
-// identity: each read as PEM, and the key the certificate's own. Throws the
-// fault at the line of the file it lies in.
+// identity. Throws the fault at the line of the file it lies in.
 void checkTlsPair(const WebConfig &web, int certLine, int keyLine)
 {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()),
                                                               SSL_CTX_free);
-    const auto reason = [] {
-        const char *text = ERR_reason_error_string(ERR_peek_last_error());
-        ERR_clear_error();
-        return std::string(text ? text : "unknown reason");
-    };
     if (!context)
-        throw Fault{certLine, "cannot set up TLS: " + reason()};
-    if (SSL_CTX_use_certificate_chain_file(context.get(), web.tlsCertPath.c_str()) != 1)
-        throw Fault{certLine, "tls_cert: \"" + web.tlsCertPath + "\" is not a PEM certificate (" +
-                                  reason() + ")"};
-    const std::string otherKey = "tls_key: \"" + web.tlsKeyPath +
-                                 "\" is not the key of the certificate \"" + web.tlsCertPath + "\"";
-    if (SSL_CTX_use_PrivateKey_file(context.get(), web.tlsKeyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-        // OpenSSL compares a key with the certificate as it takes it.
-        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
-            ERR_clear_error();
-            throw Fault{keyLine, otherKey};
-        }
-        throw Fault{keyLine, "tls_key: \"" + web.tlsKeyPath + "\" is not a PEM private key (" +
-                                 reason() + ")"};
-    }
-    if (SSL_CTX_check_private_key(context.get()) != 1) {
-        ERR_clear_error();
-        throw Fault{keyLine, otherKey};
-    }
+        throw Fault{certLine, "cannot set up TLS"};
+    const TlsIdentityFault fault = UseTlsIdentity(context.get(), web.tlsCertPath, web.tlsKeyPath);
+    if (fault.file == TlsIdentityFault::File::Certificate)
+        throw Fault{certLine, "tls_cert: " + fault.what};
+    if (fault.file == TlsIdentityFault::File::Key)
+        throw Fault{keyLine, "tls_key: " + fault.what};
 }
 
 BridgeConfig readConfig(const toml::table &root, const std::string &configFolder)

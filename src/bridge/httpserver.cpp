@@ -1,9 +1,9 @@
 #include "bridge/httpserver.h"
 
 #include "bridge/log.h"
+#include "bridge/tlsidentity.h"
 
 #include <civetweb.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -167,20 +167,16 @@ int HttpServer::onInitTls(void *sslContext, void *user)
 {
     auto *self = static_cast<HttpServer *>(user);
     auto *context = static_cast<SSL_CTX *>(sslContext);
-    const auto fail = [self](const std::string &what) {
-        char reason[256] = "";
-        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-        self->m_tlsError = what + " (" + reason + ")";
-        return -1;
-    };
     // No SSL 3 or TLS 1.0/1.1: every browser of today speaks TLS 1.2 or 1.3.
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate_chain_file(context, self->m_options.tlsCert.c_str()) != 1)
-        return fail("cannot use the certificate \"" + self->m_options.tlsCert + "\"");
-    if (SSL_CTX_use_PrivateKey_file(context, self->m_options.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1)
-        return fail("cannot use the key \"" + self->m_options.tlsKey + "\"");
-    if (SSL_CTX_check_private_key(context) != 1)
-        return fail("the key \"" + self->m_options.tlsKey + "\" does not match the certificate");
+    // The files were checked with the configuration; they may have changed
+    // since.
+    const TlsIdentityFault fault =
+        UseTlsIdentity(context, self->m_options.tlsCert, self->m_options.tlsKey);
+    if (fault.file != TlsIdentityFault::File::None) {
+        self->m_tlsError = fault.what;
+        return -1;
+    }
     return 1; // set up here: civetweb loads no certificate itself
 }
 
