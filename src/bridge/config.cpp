@@ -135,6 +135,16 @@ std::string credentialPath(const std::string &name, const std::string &configFol
     return folder.empty() ? name : folder + "/" + name;
 }
 
+// A file named by `key`: its name as written into `name`, and where it is read.
+std::string credentialFile(const toml::node &node, std::string_view key,
+                           const std::string &configFolder, std::string &name)
+{
+    name = stringOf(node, key);
+    if (name.empty())
+        throw Fault{lineOf(node), std::string(key) + " is empty"};
+    return credentialPath(name, configFolder);
+}
+
 std::string readPassword(const std::string &file, std::string &password)
 {
     if (std::string reason = readWhole(file, password); !reason.empty())
@@ -270,51 +280,48 @@ MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &
     if (!node.is_table())
         throw Fault{lineOf(node), "mqtt must be a table: [mqtt]"};
     MqttConfig m;
-    readTable(*node.as_table(), " in [mqtt]",
-              {{"host",
-                [&](const toml::node &v) {
-                    m.host = stringOf(v, "host");
-                    if (m.host.empty())
-                        throw Fault{lineOf(v), "host is empty"};
-                }},
-               {"port",
-                [&](const toml::node &v) {
-                    m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
-                    portGiven = true;
-                }},
-               {"base_topic",
-                [&](const toml::node &v) {
-                    m.baseTopic = stringOf(v, "base_topic");
-                    if (m.baseTopic.empty() ||
-                        m.baseTopic.find_first_of("+#") != std::string::npos ||
-                        m.baseTopic.front() == '/' || m.baseTopic.back() == '/')
-                        throw Fault{lineOf(v), "base_topic must be a topic without + or # "
-                                               "and without a leading or trailing /"};
-                }},
-               {"discovery_prefix",
-                [&](const toml::node &v) {
-                    m.discoveryPrefix = stringOf(v, "discovery_prefix");
-                    if (m.discoveryPrefix.find_first_of("+#") != std::string::npos)
-                        throw Fault{lineOf(v), "discovery_prefix may not hold + or #"};
-                }},
-               {"username", [&](const toml::node &v) { m.username = stringOf(v, "username"); }},
-               {"password_file",
-                [&](const toml::node &v) {
-                    m.passwordFile = stringOf(v, "password_file");
-                    if (m.passwordFile.empty())
-                        throw Fault{lineOf(v), "password_file is empty"};
-                    m.passwordPath = credentialPath(m.passwordFile, configFolder);
-                    if (const std::string reason = readPassword(m.passwordPath, m.password);
-                        !reason.empty())
-                        throw Fault{lineOf(v), "cannot read the password file \"" + m.passwordPath +
-                                                   "\": " + reason};
-                }},
-               {"tls_ca", [&](const toml::node &v) {
-                    m.tlsCa = stringOf(v, "tls_ca");
-                    if (access(m.tlsCa.c_str(), R_OK) != 0)
-                        throw Fault{lineOf(v), "cannot read the certificate authority file \"" +
-                                                   m.tlsCa + "\""};
-                }}});
+    readTable(
+        *node.as_table(), " in [mqtt]",
+        {{"host",
+          [&](const toml::node &v) {
+              m.host = stringOf(v, "host");
+              if (m.host.empty())
+                  throw Fault{lineOf(v), "host is empty"};
+          }},
+         {"port",
+          [&](const toml::node &v) {
+              m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
+              portGiven = true;
+          }},
+         {"base_topic",
+          [&](const toml::node &v) {
+              m.baseTopic = stringOf(v, "base_topic");
+              if (m.baseTopic.empty() || m.baseTopic.find_first_of("+#") != std::string::npos ||
+                  m.baseTopic.front() == '/' || m.baseTopic.back() == '/')
+                  throw Fault{lineOf(v), "base_topic must be a topic without + or # "
+                                         "and without a leading or trailing /"};
+          }},
+         {"discovery_prefix",
+          [&](const toml::node &v) {
+              m.discoveryPrefix = stringOf(v, "discovery_prefix");
+              if (m.discoveryPrefix.find_first_of("+#") != std::string::npos)
+                  throw Fault{lineOf(v), "discovery_prefix may not hold + or #"};
+          }},
+         {"username", [&](const toml::node &v) { m.username = stringOf(v, "username"); }},
+         {"password_file",
+          [&](const toml::node &v) {
+              m.passwordPath = credentialFile(v, "password_file", configFolder, m.passwordFile);
+              if (const std::string reason = readPassword(m.passwordPath, m.password);
+                  !reason.empty())
+                  throw Fault{lineOf(v), "cannot read the password file \"" + m.passwordPath +
+                                             "\": " + reason};
+          }},
+         {"tls_ca", [&](const toml::node &v) {
+              m.tlsCa = stringOf(v, "tls_ca");
+              if (access(m.tlsCa.c_str(), R_OK) != 0)
+                  throw Fault{lineOf(v),
+                              "cannot read the certificate authority file \"" + m.tlsCa + "\""};
+          }}});
     return m;
 }
 
@@ -403,32 +410,23 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
                     }},
                    {"users_file",
                     [&](const toml::node &v) {
-                        w.usersFile = stringOf(v, "users_file");
-                        if (w.usersFile.empty())
-                            throw Fault{lineOf(v), "users_file is empty"};
-                        w.usersPath = credentialPath(w.usersFile, configFolder);
+                        w.usersPath = credentialFile(v, "users_file", configFolder, w.usersFile);
                         std::string error;
                         if (!ReadUsersFile(w.usersPath, w.users, error))
                             throw Fault{lineOf(v), "users_file: " + error};
                     }},
                    {"tls_cert",
                     [&](const toml::node &v) {
-                        w.tlsCert = stringOf(v, "tls_cert");
                         certLine = lineOf(v);
-                        if (w.tlsCert.empty())
-                            throw Fault{lineOf(v), "tls_cert is empty"};
-                        w.tlsCertPath = credentialPath(w.tlsCert, configFolder);
+                        w.tlsCertPath = credentialFile(v, "tls_cert", configFolder, w.tlsCert);
                         if (access(w.tlsCertPath.c_str(), R_OK) != 0)
                             throw Fault{lineOf(v), "cannot read the certificate file \"" +
                                                        w.tlsCertPath +
                                                        "\": " + std::strerror(errno)};
                     }},
                    {"tls_key", [&](const toml::node &v) {
-                        w.tlsKey = stringOf(v, "tls_key");
                         keyLine = lineOf(v);
-                        if (w.tlsKey.empty())
-                            throw Fault{lineOf(v), "tls_key is empty"};
-                        w.tlsKeyPath = credentialPath(w.tlsKey, configFolder);
+                        w.tlsKeyPath = credentialFile(v, "tls_key", configFolder, w.tlsKey);
                         if (access(w.tlsKeyPath.c_str(), R_OK) != 0)
                             throw Fault{lineOf(v), "cannot read the key file \"" + w.tlsKeyPath +
                                                        "\": " + std::strerror(errno)};
