@@ -12,7 +12,8 @@ BASE_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev
                clang-format locales python3 tshark doctest-dev libcli11-dev nlohmann-json3-dev
                libxcb1-dev
                libmosquitto-dev libtomlplusplus-dev mosquitto mosquitto-clients
-               python3-paho-mqtt openssl libcivetweb-dev libssl-dev)
+               python3-paho-mqtt openssl libcivetweb-dev libssl-dev
+               libcurl4-openssl-dev) # libcurl: the metrics test and the scrape benchmark
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
