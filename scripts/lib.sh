@@ -248,3 +248,43 @@ import_png() {
     fi
     mv -f -- "$out.tmp" "$out"
 }
+
+# ---- clean Debian 12 roots -------------------------------------------------
+
+# make_clean_root DIR: a clean Debian 12 root in DIR (new or empty), made by
+# mmdebstrap --variant=apt from this machine's own apt sources and its Acquire
+# settings (a proxy, a mirror's validity), with its resolver. Needs root.
+make_clean_root() {
+    local dir=$1 f sources=() aptopts=()
+    ensure_packages mmdebstrap
+    [ -s /etc/apt/sources.list ] && sources+=(/etc/apt/sources.list)
+    for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] && sources+=("$f")
+    done
+    [ ${#sources[@]} -gt 0 ] || { echo "$SCRIPT: this machine has no apt sources" >&2; return 1; }
+    for f in /etc/apt/apt.conf.d/*; do
+        [ -f "$f" ] && grep -q '^[[:space:]]*Acquire' "$f" && aptopts+=(--aptopt="$f")
+    done
+    mmdebstrap --quiet --variant=apt --mode=root "${aptopts[@]}" bookworm "$dir" "${sources[@]}"
+    cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
+}
+
+# in_root DIR SCRIPT: the shell SCRIPT (one string) run inside the root DIR
+# with a clean environment (CI kept), /proc, /dev (with /dev/shm) and /sys
+# bound in a mount namespace that ends with it, so nothing stays mounted.
+in_root() {
+    unshare --mount --propagation private -- bash -euc '
+        root=$1
+        mount --rbind /dev "$root/dev"
+        mount -t proc proc "$root/proc"
+        mount --rbind /sys "$root/sys"
+        exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CI="${CI-}" \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -euc "$2"' \
+        in_root "$1" "$2"
+}
+
+# remove_root DIR: DIR removed, never crossing into anything mounted below it
+# (should a bind have outlived its namespace).
+remove_root() {
+    rm -rf --one-file-system -- "$1"
+}
