@@ -167,8 +167,10 @@ int HttpServer::onInitTls(void *sslContext, void *user)
 {
     auto *self = static_cast<HttpServer *>(user);
     auto *context = static_cast<SSL_CTX *>(sslContext);
-    // No SSL 3 or TLS 1.0/1.1: every browser of today speaks TLS 1.2 or 1.3.
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (!UseTlsPolicy(context)) {
+        self->m_tlsError = "OpenSSL refused the TLS policy";
+        return -1;
+    }
     // The files were checked with the configuration; they may have changed
     // since.
     const TlsIdentityFault fault =

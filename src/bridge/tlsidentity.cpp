@@ -32,3 +32,18 @@ TlsIdentityFault UseTlsIdentity(SSL_CTX *context, const std::string &certFile,
     }
     return {};
 }
+
+bool UseTlsPolicy(SSL_CTX *context)
+{
+    // No SSL 3 or TLS 1.0/1.1: every browser of today speaks TLS 1.2 or 1.3.
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
+        return false;
+    // Static RSA key exchange (no forward secrecy) and CBC suites are out;
+    // so are the anonymous and pre-shared-key suites these names could match.
+    if (SSL_CTX_set_cipher_list(context, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!PSK") != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    return true;
+}

@@ -2,7 +2,7 @@
 
 // A server's TLS identity from PEM files: a certificate (its chain after it)
 // and the certificate's private key. The configuration checks the files with
-// it; the HTTP server sets up its TLS with it.
+// it; the HTTP server sets up its TLS with it, under the policy below.
 
 #include <string>
 
@@ -18,3 +18,9 @@ struct TlsIdentityFault {
 // together.
 TlsIdentityFault UseTlsIdentity(SSL_CTX *context, const std::string &certFile,
                                 const std::string &keyFile);
+
+// What the server's TLS accepts: TLS 1.2 or newer; in TLS 1.2 only suites
+// with forward secrecy and an AEAD cipher (ECDHE with AES-GCM or
+// ChaCha20-Poly1305; every TLS 1.3 suite is of that kind), the server's
+// order first, and no renegotiation. False when OpenSSL refuses the policy.
+bool UseTlsPolicy(SSL_CTX *context);
