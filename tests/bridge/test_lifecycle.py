@@ -255,13 +255,22 @@ def test_outputs_kept(args, work, broker):
         bridge = Bridge(args.bridge, work, "lab-keep-out", config).start()
         wait_online(watcher, "driven", restarted)
         time.sleep(1.5)
+        start = tb.time_of_day(restarted)
         for name, want in (("driven", ("  HI", 7)), ("idle", ("2222", 2))):
-            last = kits[name].requests()[-1][1:]
-            state = json.loads(watcher.last("marlo/%s/state" % name, since=restarted) or "{}")
-            check(last == want and (state.get("display"), state.get("level")) == want,
-                  "%s after the restart: the kit shows %s, its state says %s" %
-                  (name, last, (state.get("display"), state.get("level"))))
+            # Every request and every state since the restart, the first poll's
+            # too: the kit never shows the file's values in between.
+            sent = {r[1:] for r in kits[name].requests() if r[0] >= start}
+            states = {(s.get("display"), s.get("level")) for s in
+                      (json.loads(m[2]) for m in watcher.received("marlo/%s/state" % name,
+                                                                  since=restarted) if m[2])}
+            check(sent == {want} and states == {want},
+                  "%s after the restart: the kit shown %s, its states said %s" %
+                  (name, sorted(sent), sorted(states)))
         check(bridge.out.matching("display and level of 1 kit taken back"), "one line tells it")
+        check(bridge.out.matching(r'kit driven: display "  HI", level 7, set by the broker\'s '
+                                  r"retained state") and
+              json.loads(watcher.last("marlo/driven/state") or "{}").get("changed_by") ==
+              "the broker's retained state", "the log and the state name where they came from")
     finally:
         bridge.stop()
         watcher.close()
@@ -299,8 +308,8 @@ def test_refresh(args, work, broker):
 
 
 def test_log_level(args, work, broker):
-    """log_level = "debug" (and --verbose): a line per refused kind per kit per second
-    and one per command applied; "info" neither."""
+    """log_level = "debug" (and --verbose): a line per refused kind per kit per second;
+    "info" not. A command applied is told at every level, with who sent it."""
     print("log level", flush=True)
     kit = Kit(args.sim, "127.8.5.1", 2345, INPUTS, ["--short"]).start()
     watcher = Client(broker, ["marlo/lg/error"])
@@ -319,11 +328,12 @@ def test_log_level(args, work, broker):
             time.sleep(2.0)
             bridge.stop()
             refused = bridge.out.matching(r"kit lg: \d+ datagrams? refused: shorter than 9")
-            applied = bridge.out.matching(r'kit lg: command applied: display "  HI", level 0')
+            applied = bridge.out.matching(r'kit lg: display "  HI", set by MQTT$')
             seconds = [t for t, _ in refused]
             spaced = all(b - a >= 0.9 for a, b in zip(seconds, seconds[1:]))
             if what == "info":
-                check(not refused and not applied, "info: no debug lines (%d, %d)" %
+                check(not refused and len(applied) == 1,
+                      "info: no debug lines, the command applied told (%d, %d)" %
                       (len(refused), len(applied)))
             else:
                 # About six short replies in 3 s: at most one line a second.
