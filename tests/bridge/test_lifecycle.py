@@ -278,6 +278,28 @@ def test_outputs_kept(args, work, broker):
             kit.stop()
 
 
+def test_no_broker_at_start(args, work, broker):
+    """A start without a broker: the kits wait a bounded time for the outputs it
+    may hold, then are polled with the file's, and say so once."""
+    print("a start without a broker", flush=True)
+    kit = Kit(args.sim, "127.8.7.1", 2345, INPUTS).start()
+    absent = Broker(work, "absent")  # a free port, nothing listening
+    bridge = Bridge(args.bridge, work, "lab-nobroker", bridge_toml(
+        absent, "lab-nobroker", [kit_toml("alone", "127.8.7.1", 2345, display="7777", level=3)]))
+    bridge.start()
+    try:
+        check(wait_until(lambda: len(kit.requests()) >= 2, 10),
+              "no broker: the kit is polled all the same")
+        check(set(r[1:] for r in kit.requests()) == {("7777", 3)},
+              "no broker: with the file's display and level (%s)" %
+              sorted(set(r[1:] for r in kit.requests())))
+        check(len(bridge.out.matching("retained outputs not read within 3 s: 1 kit polled")) == 1,
+              "no broker: one line says why the file's values")
+    finally:
+        bridge.stop()
+        kit.stop()
+
+
 def test_refresh(args, work, broker):
     """What another program published over a kit's retained state and availability
     is put right within the refresh interval (shortened here to 2 s)."""
@@ -455,7 +477,8 @@ def test_no_kits(args, work, broker):
 
 def main():
     cases = {"nokits": test_no_kits, "stop": test_clean_stop, "move": test_move,
-             "forget": test_forget, "outputs": test_outputs_kept, "refresh": test_refresh,
+             "forget": test_forget, "outputs": test_outputs_kept,
+             "nobroker": test_no_broker_at_start, "refresh": test_refresh,
              "log": test_log_level, "reload": test_reload}
     args, work = tb.begin(cases, ("mosquitto",))
     if args is None:
