@@ -161,6 +161,8 @@ private slots:
     void badUsageExits2AndSendsNothing();
     void hostAndPort_data();
     void hostAndPort();
+    void hostAndPortWithOutputsSendsAFirstThatDiffers_data();
+    void hostAndPortWithOutputsSendsAFirstThatDiffers();
     void unresolvableHostExits3_data();
     void unresolvableHostExits3();
     void missingReplyExits1_data();
@@ -362,6 +364,48 @@ void TestMarloctl::hostAndPort()
         QCOMPARE(run.out, QByteArray());
         QTest::qWait(100);
         QVERIFY2(!kit.log().contains("#1 "), qPrintable(kit.log()));
+    }
+}
+
+// A kit that marlo-bridge serves takes a client's first request as its
+// baseline: with HOST:PORT and outputs given, a first unrecorded exchange
+// differs in just those outputs, so that the given ones are a change there.
+void TestMarloctl::hostAndPortWithOutputsSendsAFirstThatDiffers_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second"); // empty: no second request
+    using L = QStringList;
+    QTest::newRow("a display") << L{"--display", "help"} << "00 00 00 00 00 \"    \" level 0"
+                               << "00 74 79 38 73 \"HELP\" level 0";
+    QTest::newRow("a blank display") << L{"--display", ""} << "00 40 40 40 40 \"----\" level 0"
+                                     << "00 00 00 00 00 \"    \" level 0";
+    QTest::newRow("a level") << L{"--level", "7"} << "00 06 5B 4F 66 \"1234\" level 0"
+                             << "07 06 5B 4F 66 \"1234\" level 7";
+    QTest::newRow("level 0") << L{"--level", "0"} << "01 06 5B 4F 66 \"1234\" level 1"
+                             << "00 06 5B 4F 66 \"1234\" level 0";
+    QTest::newRow("nothing given: only the request recorded")
+        << L{} << "00 06 5B 4F 66 \"1234\" level 0"
+        << "";
+}
+
+void TestMarloctl::hostAndPortWithOutputsSendsAFirstThatDiffers()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    KitProcess kit("127.0.7.20", {});
+    QVERIFY2(kit.listening(), kit.said());
+    const CtlRun run = RunMarloctl(QStringList{"--json"} + args + QStringList{"127.0.7.20:2345"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.count('\n'), 1); // one record: the first exchange is not one
+    QVERIFY2(kit.logged("#1 " + first), qPrintable(kit.log()));
+    if (second.isEmpty()) {
+        QVERIFY2(!kit.logged("#2 ", 300), qPrintable(kit.log()));
+    } else {
+        QVERIFY2(kit.logged("#2 " + second), qPrintable(kit.log()));
+        const QJsonObject record = QJsonDocument::fromJson(run.out).object();
+        QCOMPARE(record["sent"].toArray().first().toInt(), second.left(2).toInt(nullptr, 16));
     }
 }
 

@@ -1,7 +1,9 @@
 // The served kit's decisions without sockets: which datagrams are requests,
 // which requests are a client's change, when a client is gone, and the
-// connect/disconnect lines at most one a second.
+// connect/disconnect lines at most one a second; and the change log's lines,
+// at most a burst a second.
 
+#include "bridge/changelog.h"
 #include "bridge/servedkit.h"
 #include "link/udpsocket.h"
 #include "protocol/datagrams.h"
@@ -102,50 +104,59 @@ TEST_CASE("datagrams that are no panel request are refused and remember no clien
     CHECK(!kit.logLine(T0));
 }
 
-TEST_CASE("a client's first request and each change are commands; a repeat is none")
+TEST_CASE("a client's first request is its baseline; each change is a command, a repeat none")
 {
     ServedKit kit("k");
     const sockaddr_in a = client(40000);
     const sockaddr_in b = client(40001);
 
-    auto d = ask(kit, a, panelRequest(0, "1234"), T0);
+    // Whatever a client asks for first changes nothing: a watcher, or a panel
+    // that was there before the bridge restarted, repeats it for ever.
+    auto d = ask(kit, a, panelRequest(3, "4ABC"), T0);
     CHECK(d.result == ServedResult::Answered);
-    REQUIRE(d.command);
-    CHECK(d.command->display == std::string("1234"));
-    CHECK(d.command->level == 0);
+    CHECK(!d.command);
     CHECK(kit.clients() == 1);
 
-    d = ask(kit, a, panelRequest(0, "1234"), T0 + milliseconds(500));
+    d = ask(kit, a, panelRequest(3, "4ABC"), T0 + milliseconds(500));
     CHECK(d.result == ServedResult::Answered);
     CHECK(!d.command); // the same request again
 
-    d = ask(kit, a, panelRequest(0, "2345"), T0 + milliseconds(1000));
+    d = ask(kit, a, panelRequest(3, "2345"), T0 + milliseconds(1000));
     REQUIRE(d.command);
     CHECK(d.command->display == std::string("2345"));
     CHECK(!d.command->level); // only what changed
+    CHECK(d.command->source == "served client 127.0.0.1:40000");
 
     d = ask(kit, a, panelRequest(7, "2345"), T0 + milliseconds(1500));
     REQUIRE(d.command);
     CHECK(!d.command->display);
     CHECK(d.command->level == 7);
 
-    // Another port of the same host is another client: its first request is a
-    // change even when it asks what the first client asks.
-    d = ask(kit, b, panelRequest(7, "2345"), T0 + milliseconds(1600));
-    REQUIRE(d.command);
-    CHECK(d.command->display == std::string("2345"));
-    CHECK(d.command->level == 7);
+    // Another port of the same host is another client, with a baseline of
+    // its own: its first request is none of the first client's changes.
+    d = ask(kit, b, panelRequest(0, "1234"), T0 + milliseconds(1600));
+    CHECK(!d.command);
     CHECK(kit.clients() == 2);
+    d = ask(kit, b, panelRequest(0, "HELP"), T0 + milliseconds(1700));
+    REQUIRE(d.command);
+    CHECK(d.command->display == std::string("HELP"));
+    CHECK(!d.command->level);
+    CHECK(d.command->source == "served client 127.0.0.1:40001");
 
     // Two clients with different texts: neither repeats a change.
     for (int i = 0; i < 4; ++i) {
         CHECK(!ask(kit, a, panelRequest(7, "2345"), T0 + milliseconds(2000 + i * 500)).command);
-        CHECK(!ask(kit, b, panelRequest(7, "2345"), T0 + milliseconds(2100 + i * 500)).command);
+        CHECK(!ask(kit, b, panelRequest(0, "HELP"), T0 + milliseconds(2100 + i * 500)).command);
     }
     // A refused request changes nothing, not even what counts as the last one.
     const std::array<std::uint8_t, 5> bad{0x07, 0x01, 0x01, 0x01, 0x01};
     CHECK(ask(kit, a, bad, T0 + milliseconds(4200)).result == ServedResult::Refused);
     CHECK(!ask(kit, a, panelRequest(7, "2345"), T0 + milliseconds(4300)).command);
+
+    // A copy of the table (a reload hands it on) keeps each baseline.
+    ServedKit carried = kit;
+    CHECK(!ask(carried, a, panelRequest(7, "2345"), T0 + milliseconds(4400)).command);
+    CHECK(ask(carried, a, panelRequest(7, "2346"), T0 + milliseconds(4500)).command);
 }
 
 TEST_CASE("a client is gone 5 s after its last request; coming back is a first request again")
@@ -161,7 +172,9 @@ TEST_CASE("a client is gone 5 s after its last request; coming back is a first r
     CHECK(kit.expire(T0 + milliseconds(7999)) == 0);
     CHECK(kit.expire(T0 + milliseconds(8000)) == 1);
     CHECK(kit.clients() == 0);
-    CHECK(ask(kit, a, panelRequest(0, "1234"), T0 + milliseconds(9000)).command);
+    // Back after that: a first request again, its new baseline.
+    CHECK(!ask(kit, a, panelRequest(0, "HELP"), T0 + milliseconds(9000)).command);
+    CHECK(kit.logLine(T0 + milliseconds(9000))->find("connected") != std::string::npos);
 }
 
 TEST_CASE("at most MaxClients are remembered; one more is refused until one has gone")
@@ -210,4 +223,47 @@ TEST_CASE("connects and disconnects: one line names the client, many are counted
     REQUIRE(line);
     CHECK(line->find("0 clients connected, 50 gone") != std::string::npos);
     CHECK(line->find("; 0 now") != std::string::npos);
+}
+
+TEST_CASE("the change log names each change's source, at most a burst a second, the rest counted")
+{
+    ChangeLog log;
+    auto lines = log.changed("alpha", "display \"  88\", level 8", "MQTT", T0);
+    REQUIRE(lines.size() == 1);
+    CHECK(lines[0] == "kit alpha: display \"  88\", level 8, set by MQTT");
+    CHECK(log.changed("alpha", "level 3", "", T0)[0] == "kit alpha: level 3, set by the bridge");
+
+    // A flood within the second: the burst told, the rest held back.
+    std::size_t told = 2;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string source =
+            i % 2 ? "MQTT" : "served client 127.0.0.1:" + std::to_string(40000 + i % 7);
+        told +=
+            log.changed(i % 3 ? "alpha" : "beta", "display \"" + std::to_string(1000 + i) + "\"",
+                        source, T0 + milliseconds(i / 2))
+                .size();
+    }
+    CHECK(told == ChangeLog::Burst);
+    CHECK(!log.heldBack(T0 + milliseconds(999)));
+    const auto held = log.heldBack(T0 + milliseconds(1000));
+    REQUIRE(held);
+    CHECK(held->find(std::to_string(1000 + 2 - ChangeLog::Burst) + " more changes") == 0);
+    CHECK(held->find("on kits alpha (") != std::string::npos);
+    CHECK(held->find("beta (") != std::string::npos);
+    CHECK(held->find("by MQTT (496), served client 127.0.0.1:") != std::string::npos);
+    CHECK(held->find(") and 5 more; the last") != std::string::npos); // eight sources, three named
+    CHECK(held->find("the last: kit beta: display \"1999\", set by MQTT") != std::string::npos);
+    CHECK(held->size() < 400); // short, whatever the flood
+    CHECK(!log.heldBack(T0 + milliseconds(2500)));
+
+    // The held-back line opened a window: one more line fits until it is full.
+    std::size_t next = 0;
+    for (int i = 0; i < 20; ++i)
+        next += log.changed("alpha", "level 1", "MQTT", T0 + milliseconds(1100)).size();
+    CHECK(next == ChangeLog::Burst - 1);
+    // The first change of a later window brings the held-back line before its own.
+    lines = log.changed("beta", "level 2", "MQTT", T0 + milliseconds(2100));
+    REQUIRE(lines.size() == 2);
+    CHECK(lines[0].find("11 more changes") == 0);
+    CHECK(lines[1] == "kit beta: level 2, set by MQTT");
 }

@@ -58,6 +58,10 @@ public:
         (void)kit, (void)display, (void)level;
     }
 
+    // Who asked for the change whose outputsChanged follows at once: the
+    // command's source (KitCommand::source), "" when not told.
+    virtual void changedBy(std::size_t kit, const std::string &source) { (void)kit, (void)source; }
+
     // A served kit: a datagram on its port ended as `result`.
     virtual void servedRequest(std::size_t kit, ServedResult result) { (void)kit, (void)result; }
     // A served kit: the number of its clients (heard in the last 5 s) changed.
@@ -86,6 +90,11 @@ public:
     {
         for (KitEvents *l : m_listeners)
             l->outputsChanged(kit, display, level);
+    }
+    void changedBy(std::size_t kit, const std::string &source) override
+    {
+        for (KitEvents *l : m_listeners)
+            l->changedBy(kit, source);
     }
     void servedRequest(std::size_t kit, ServedResult result) override
     {

@@ -43,17 +43,19 @@ std::string NoKits(const BridgeConfig &config)
 struct Handover {
     const BridgeConfig *previous = nullptr;
     std::vector<KitCommand> outputs;
-    std::vector<int> availability; // what the log last said of each kit (Poller)
-    bool fallingBack = false;      // the new file's run could not start: the old one again
+    std::vector<int> availability;                // what the log last said of each kit (Poller)
+    std::vector<std::optional<ServedKit>> served; // each served kit's client table
+    bool fallingBack = false; // the new file's run could not start: the old one again
 };
 
 struct Run {
     Poller::RunEnd end = Poller::RunEnd::Failed;
-    std::string startError;           // why the run never polled ("" when it did)
-    int exitCode = 1;                 // for a start error: ExitConfigError or 1
-    std::vector<KitCommand> outputs;  // Reload: the kits' outputs as the run left them
-    std::vector<int> availability;    // Reload: what the log last said of each kit
-    std::optional<BridgeConfig> next; // Reload: the new file, read and checked
+    std::string startError;                       // why the run never polled ("" when it did)
+    int exitCode = 1;                             // for a start error: ExitConfigError or 1
+    std::vector<KitCommand> outputs;              // Reload: the kits' outputs as the run left them
+    std::vector<int> availability;                // Reload: what the log last said of each kit
+    std::vector<std::optional<ServedKit>> served; // Reload: the served kits' client tables
+    std::optional<BridgeConfig> next;             // Reload: the new file, read and checked
 };
 
 // One run of the bridge on `config`: the kits polled, the MQTT side and the
@@ -101,6 +103,12 @@ Run RunBridge(const BridgeConfig &file, const Handover *handover)
         return run;
     }
     poller.carryAvailability(told);
+    // A kit whose outputs this run does not carry over waits for those the
+    // broker may hold from before, so that its first request is not the file's.
+    std::vector<bool> held(config.kits.size());
+    for (std::size_t i = 0; i < config.kits.size(); ++i)
+        held[i] = !carried[i];
+    poller.holdFirstPolls(held);
     for (std::size_t i = 0; i < config.kits.size(); ++i) {
         const KitConfig &kit = config.kits[i];
         if (kit.served() &&
@@ -108,8 +116,18 @@ Run RunBridge(const BridgeConfig &file, const Handover *handover)
             LogLine("kit %s served on %s", kit.name.c_str(), kit.serveText.c_str());
     }
     MqttSide mqtt(config, fan, poller);
-    if (handover)
+    if (handover) {
         mqtt.followReload(carried);
+        // The state goes on naming who made the last change of a kit whose
+        // outputs were carried over (the file left its display and level).
+        for (std::size_t i = 0; i < config.kits.size(); ++i) {
+            if (!before[i] || *before[i] >= handover->outputs.size())
+                continue;
+            const KitConfig &was = handover->previous->kits[*before[i]];
+            if (was.display == file.kits[i].display && was.level == file.kits[i].level)
+                mqtt.changedBy(i, handover->outputs[*before[i]].source);
+        }
+    }
     fan.add(mqtt);
     // One HTTP server: the lab page with its API, live updates and /metrics
     // ([web]), or /metrics and a landing page alone ([metrics]).
@@ -153,6 +171,15 @@ Run RunBridge(const BridgeConfig &file, const Handover *handover)
         LogLine("bridge %s: %zu %s, broker %s:%d", config.bridgeId.c_str(), config.kits.size(),
                 config.kits.size() == 1 ? "kit" : "kits", config.mqtt.host.c_str(),
                 config.mqtt.port);
+    // A kit served on the same address keeps its clients, each with its
+    // baseline: a reload hands no kit back to what a client sent before.
+    // Once every listener is in the fan, which hears their number.
+    std::vector<std::optional<ServedKit>> tables(config.kits.size());
+    for (std::size_t i = 0; i < config.kits.size(); ++i)
+        if (before[i] && *before[i] < handover->served.size() &&
+            handover->previous->kits[*before[i]].serveText == config.kits[i].serveText)
+            tables[i] = handover->served[*before[i]];
+    poller.carryServed(std::move(tables));
     if (!mqtt.start()) {
         run.startError = "no MQTT client";
         return run;
@@ -183,6 +210,7 @@ Run RunBridge(const BridgeConfig &file, const Handover *handover)
         web.reset();
         run.outputs = poller.outputs();
         run.availability = poller.availability();
+        run.served = poller.takeServed();
         return run;
     }
     LogLine("stopping");
@@ -215,7 +243,7 @@ int main(int argc, char *argv[])
                  "for renaming or retiring a bridge (stop it first)");
     app.add_flag("--verbose", verbose,
                  "log as log_level = \"debug\": refused datagrams (a line per kind per kit per "
-                 "second) and every command applied");
+                 "second)");
     app.set_version_flag("--version", "marlo-bridge " MARLO_VERSION);
     app.footer("SIGTERM or SIGINT stops the bridge cleanly; SIGHUP (systemctl reload) reads the "
                "configuration again, refusing a bad file while the bridge runs on. See "
@@ -297,7 +325,8 @@ int main(int argc, char *argv[])
     }
     while (run.end == Poller::RunEnd::Reload) {
         BridgeConfig next = std::move(*run.next);
-        const Handover handover{&current, std::move(run.outputs), std::move(run.availability)};
+        const Handover handover{&current, std::move(run.outputs), std::move(run.availability),
+                                std::move(run.served)};
         SetDebugLog(verbose || next.debugLog);
         run = RunBridge(next, &handover);
         if (run.startError.empty()) {
@@ -309,7 +338,8 @@ int main(int argc, char *argv[])
         // kit with the outputs it had.
         LogLine("reload refused: %s; back on the previous configuration", run.startError.c_str());
         SetDebugLog(verbose || current.debugLog);
-        const Handover back{&current, handover.outputs, handover.availability, true};
+        const Handover back{&current, handover.outputs, handover.availability, handover.served,
+                            true};
         run = RunBridge(current, &back);
         if (!run.startError.empty()) {
             LogLine("the previous configuration does not start again either: %s",

@@ -508,7 +508,9 @@ void MqttSide::command(std::size_t kit, const std::string &leaf, const std::stri
             const std::lock_guard lock(m_mutex);
             m_kits[kit].commanded = true;
         }
-        m_commands.command(kit, *parsed->command);
+        KitCommand change = *parsed->command;
+        change.source = "MQTT";
+        m_commands.command(kit, change);
         return;
     }
     const std::string &name = m_config.kits[kit].name;
@@ -614,7 +616,9 @@ void MqttSide::listsRead()
         if (kit.lastOutputs && !kit.commanded && !carried &&
             (kit.lastOutputs->display != configured.display ||
              kit.lastOutputs->level != configured.level)) {
-            m_commands.command(i, *kit.lastOutputs);
+            KitCommand restored = *kit.lastOutputs;
+            restored.source = "the broker's retained state";
+            m_commands.command(i, restored);
             ++taken;
         }
         kit.lastOutputs.reset();
@@ -623,6 +627,8 @@ void MqttSide::listsRead()
     if (taken > 0)
         LogLine("the display and level of %zu %s taken back from the broker's retained state",
                 taken, taken == 1 ? "kit" : "kits");
+    // After the commands: the poller polls the kits it held back with them.
+    m_commands.restoredRead();
 }
 
 void MqttSide::forgetLocked()
@@ -732,7 +738,8 @@ std::optional<Message> MqttSide::takeState(std::size_t kit, bool force)
     if (!state.readings || !m_connected || !m_restored)
         return {};
     const auto now = std::chrono::steady_clock::now();
-    std::string payload = StatePayload(*state.readings, state.display, state.level, state.clients);
+    std::string payload =
+        StatePayload(*state.readings, state.display, state.level, state.clients, state.changedBy);
     if (!force && payload == state.published && now - state.publishedAt < stateRefresh())
         return {};
     state.published = payload;
@@ -835,6 +842,12 @@ void MqttSide::availabilityChanged(std::size_t kit, bool online)
     const std::lock_guard lock(m_mutex);
     m_kits[kit].online = online ? 1 : 0;
     publishAvailability(kit);
+}
+
+void MqttSide::changedBy(std::size_t kit, const std::string &source)
+{
+    const std::lock_guard lock(m_mutex);
+    m_kits[kit].changedBy = source;
 }
 
 void MqttSide::outputsChanged(std::size_t kit, const std::string &display, int level)

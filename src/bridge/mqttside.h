@@ -81,6 +81,8 @@ public:
     void pollEnded(std::size_t kit, PollResult result, const PanelReadings *readings,
                    std::chrono::steady_clock::duration roundTrip) override;
     void availabilityChanged(std::size_t kit, bool online) override;
+    // The kit's state names who made the last change (changed_by).
+    void changedBy(std::size_t kit, const std::string &source) override;
     void outputsChanged(std::size_t kit, const std::string &display, int level) override;
     // A served kit's state carries its number of clients.
     void servedClients(std::size_t kit, std::size_t clients) override;
@@ -92,6 +94,7 @@ private:
         int level = 0;
         int online = -1;
         int clients = -1;                            // a served kit's clients; -1: not served
+        std::string changedBy;                       // the last change's source, this run
         std::string published;                       // the last state payload sent
         std::optional<std::string> publishedDisplay; // on B/K/display, this connection
         std::chrono::steady_clock::time_point publishedAt;

@@ -17,6 +17,10 @@
 struct KitCommand {
     std::optional<std::string> display;
     std::optional<int> level;
+    // Who asks for it, as the log and the kit's state name it: "MQTT",
+    // "web user \"ann\" from 10.0.0.5", "served client 10.0.0.7:40000". Empty:
+    // not told (the poller's own hand-overs).
+    std::string source{};
 };
 
 // Where checked commands go (the poller). Kits are named by their index in
@@ -25,4 +29,7 @@ class KitCommands {
 public:
     virtual ~KitCommands() = default;
     virtual void command(std::size_t kit, const KitCommand &change) = 0;
+    // The outputs the broker held for the kits from before a restart have
+    // all been handed over as commands (or there were none).
+    virtual void restoredRead() {}
 };

@@ -43,7 +43,7 @@ std::string Topics::kit(const std::string &name, const char *leaf) const
 }
 
 std::string StatePayload(const PanelReadings &readings, const std::string &display, int level,
-                         int clients)
+                         int clients, const std::string &changedBy)
 {
     json state;
     state["temperature"] = readings.temp * 0.5;
@@ -57,6 +57,8 @@ std::string StatePayload(const PanelReadings &readings, const std::string &displ
     state["level"] = level;
     if (clients >= 0)
         state["clients"] = clients;
+    if (!changedBy.empty())
+        state["changed_by"] = changedBy;
     return state.dump();
 }
 

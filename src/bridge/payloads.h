@@ -20,9 +20,11 @@ struct Topics {
 // {"temperature": 23.5, "light": 50, "trim1": 100, "trim2": 7, "keys": 5,
 //  "key0": true, ..., "key7": false, "display": "1234", "level": 0}
 // `clients`: a served kit's clients (heard in the last 5 s); -1 for a kit
-// that is not served, whose state has no "clients".
+// that is not served, whose state has no "clients". `changedBy`: who made
+// the last change of the display or level in this run ("changed_by", e.g.
+// "MQTT" or "served client 10.0.0.7:40000"); none before the first.
 std::string StatePayload(const PanelReadings &readings, const std::string &display, int level,
-                         int clients = -1);
+                         int clients = -1, const std::string &changedBy = {});
 
 struct Message {
     std::string topic;

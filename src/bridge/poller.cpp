@@ -22,6 +22,8 @@ constexpr std::uint64_t WakeTag = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t ServedTag = std::uint64_t(1) << 62;
 // The timer entry of the served ports' expiry and log lines.
 constexpr std::size_t HousekeepingTimer = std::numeric_limits<std::size_t>::max();
+// The timer entry of holdFirstPolls' bound.
+constexpr std::size_t ReleaseTimer = HousekeepingTimer - 1;
 constexpr std::chrono::milliseconds HousekeepingInterval{250};
 
 bool sameHost(const sockaddr_in &a, const sockaddr_in &b)
@@ -82,8 +84,8 @@ Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events,
             LogLine("kit %s: its served socket cannot be waited for (%s)", kits[i].name.c_str(),
                     error.c_str());
     }
-    if (!m_served.empty())
-        m_timers.push({start + HousekeepingInterval, HousekeepingTimer, 0});
+    // Always: the change log's held-back line is told from it too.
+    m_timers.push({start + HousekeepingInterval, HousekeepingTimer, 0});
 }
 
 Poller::~Poller() = default;
@@ -92,17 +94,82 @@ void Poller::command(std::size_t kit, const KitCommand &change)
 {
     {
         const std::lock_guard lock(m_queueMutex);
-        auto [entry, added] = m_queue.try_emplace(kit, change);
-        if (added) {
+        auto [entry, added] = m_queue.try_emplace(kit);
+        if (added)
             m_queueOrder.push_back(kit);
-        } else {
-            if (change.display)
-                entry->second.display = change.display;
-            if (change.level)
-                entry->second.level = change.level;
+        Queued &queued = entry->second;
+        if (change.display) {
+            queued.change.display = change.display;
+            queued.displayBy = change.source;
+        }
+        if (change.level) {
+            queued.change.level = change.level;
+            queued.levelBy = change.source;
         }
     }
     m_wake.signal();
+}
+
+void Poller::restoredRead()
+{
+    {
+        const std::lock_guard lock(m_queueMutex);
+        m_restoredRead = true;
+    }
+    m_wake.signal();
+}
+
+void Poller::holdFirstPolls(const std::vector<bool> &held)
+{
+    bool any = false;
+    for (std::size_t i = 0; i < held.size() && i < m_kits.size(); ++i) {
+        if (!held[i])
+            continue;
+        m_kits[i].held = true;
+        ++m_kits[i].timer; // the first send armed in the constructor no longer counts
+        any = true;
+    }
+    if (any)
+        m_timers.push({Clock::now() + RestoreWait, ReleaseTimer, 0});
+}
+
+void Poller::release(Clock::time_point now, bool waitedOut)
+{
+    std::vector<std::size_t> held;
+    for (std::size_t i = 0; i < m_kits.size(); ++i)
+        if (m_kits[i].held)
+            held.push_back(i);
+    // Spread over an interval, as at the start, each with the outputs it has now.
+    for (std::size_t n = 0; n < held.size(); ++n) {
+        Kit &kit = m_kits[held[n]];
+        kit.held = false;
+        kit.quickPending = false;
+        kit.slot = now + PollInterval * static_cast<long>(n) / static_cast<long>(held.size());
+        arm(held[n], kit.slot);
+    }
+    if (waitedOut && !held.empty())
+        LogLine("the broker's retained outputs not read within %lld s: %zu %s polled with the "
+                "file's display and level until they come",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(RestoreWait).count()),
+                held.size(), held.size() == 1 ? "kit" : "kits");
+}
+
+void Poller::carryServed(std::vector<std::optional<ServedKit>> tables)
+{
+    for (const auto &served : m_served)
+        if (served->kit < tables.size() && tables[served->kit]) {
+            served->table = std::move(*tables[served->kit]);
+            m_events.servedClients(served->kit, served->table.clients());
+        }
+}
+
+std::vector<std::optional<ServedKit>> Poller::takeServed()
+{
+    std::vector<std::optional<ServedKit>> tables(m_kits.size());
+    for (const auto &served : m_served)
+        tables[served->kit] = std::move(served->table);
+    return tables;
 }
 
 Poller::RunEnd Poller::run()
@@ -117,6 +184,8 @@ Poller::RunEnd Poller::run()
             m_timers.pop();
             if (timer.kit == HousekeepingTimer)
                 servedHousekeeping(now);
+            else if (timer.kit == ReleaseTimer)
+                release(now, true);
             else if (timer.id == m_kits[timer.kit].timer)
                 onTimer(timer.kit, now);
             now = Clock::now();
@@ -165,13 +234,13 @@ std::vector<KitCommand> Poller::outputs()
     std::vector<KitCommand> outputs;
     outputs.reserve(m_kits.size());
     for (const Kit &kit : m_kits)
-        outputs.push_back({kit.display, kit.level});
+        outputs.push_back({kit.display, kit.level, kit.changedBy});
     const std::lock_guard lock(m_queueMutex);
-    for (const auto &[index, change] : m_queue) {
-        if (change.display)
-            outputs[index].display = change.display;
-        if (change.level)
-            outputs[index].level = change.level;
+    for (const auto &[index, queued] : m_queue) {
+        if (queued.change.display)
+            outputs[index].display = queued.change.display;
+        if (queued.change.level)
+            outputs[index].level = queued.change.level;
     }
     return outputs;
 }
@@ -315,29 +384,47 @@ void Poller::applyCommands(Clock::time_point now)
 {
     m_wake.take();
     std::vector<std::size_t> order;
-    std::unordered_map<std::size_t, KitCommand> queue;
+    std::unordered_map<std::size_t, Queued> queue;
+    bool restored = false;
     {
         const std::lock_guard lock(m_queueMutex);
         order.swap(m_queueOrder);
         queue.swap(m_queue);
+        std::swap(restored, m_restoredRead);
     }
     for (const std::size_t index : order)
         apply(index, queue[index], now);
+    if (restored) // after the restored outputs, queued before it
+        release(now, false);
 }
 
-void Poller::apply(std::size_t index, const KitCommand &change, Clock::time_point now)
+void Poller::apply(std::size_t index, const Queued &queued, Clock::time_point now)
 {
     Kit &kit = m_kits[index];
+    const KitCommand &change = queued.change;
     const std::string display = change.display.value_or(kit.display);
     const int level = change.level.value_or(kit.level);
     if (display == kit.display && level == kit.level)
         return; // nothing changes, so nothing is brought forward
+    // Who changed what: only the outputs that change, each with its source.
+    const bool newDisplay = display != kit.display;
+    const bool newLevel = level != kit.level;
+    std::string what = newDisplay ? "display \"" + display + "\"" : std::string();
+    if (newLevel)
+        what += (newDisplay ? ", level " : "level ") + std::to_string(level);
+    std::string source = newDisplay ? queued.displayBy : queued.levelBy;
+    if (newDisplay && newLevel && queued.displayBy != queued.levelBy)
+        source = queued.displayBy + " (display) and " + queued.levelBy + " (level)";
     kit.display = display;
     kit.level = level;
-    DebugLine("kit %s: command applied: display \"%s\", level %d", kit.name.c_str(),
-              display.c_str(), level);
+    kit.changedBy = source;
+    for (const std::string &line : m_changeLog.changed(kit.name, what, source, now))
+        LogLine("%s", line.c_str());
+    m_events.changedBy(index, source);
     m_events.outputsChanged(index, display, level);
 
+    if (kit.held)
+        return; // its first poll, when it comes, carries them
     if (kit.waiting) {
         kit.changedInWait = true;
     } else if (!kit.quickPending) {
@@ -383,6 +470,8 @@ void Poller::serve(std::size_t port, Clock::time_point now)
 
 void Poller::servedHousekeeping(Clock::time_point now)
 {
+    if (const auto line = m_changeLog.heldBack(now))
+        LogLine("%s", line->c_str());
     for (const auto &served : m_served) {
         if (served->table.expire(now) > 0)
             m_events.servedClients(served->kit, served->table.clients());

@@ -8,10 +8,15 @@
 // brings the kit's next poll forward to 50 ms after it, as the panel's quick
 // poll does. One epoll wait covers every socket, the next deadline, the
 // command queue's wake-up and the stop signals.
+//
+// Every change applied is logged with who asked for it (ChangeLog), and the
+// listeners hear its source before its outputs (KitEvents::changedBy).
 
+#include "bridge/changelog.h"
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
 #include "bridge/outputs.h"
+#include "bridge/servedkit.h"
 #include "link/epollset.h"
 #include "link/udpsocket.h"
 
@@ -33,6 +38,9 @@ public:
     static constexpr Clock::duration QuickPollDelay = std::chrono::milliseconds(50);
     static constexpr Clock::duration ReplyWait = std::chrono::milliseconds(200);
     static constexpr int MissesForOffline = 3;
+    // At a start, how long the first polls wait for the outputs the broker
+    // restores (holdFirstPolls) when the broker does not answer.
+    static constexpr Clock::duration RestoreWait = std::chrono::seconds(3);
 
     // `served`: by kit index, the bound socket of each kit with `serve`
     // (OpenServedSockets); the poll thread answers on it as well.
@@ -46,6 +54,22 @@ public:
     // poll thread takes them are merged, the later value of each output
     // winning; they are applied in the order they came.
     void command(std::size_t kit, const KitCommand &change) override;
+    // From any thread: the broker's retained outputs have been handed over
+    // (each as a command before this call); the kits held release.
+    void restoredRead() override;
+
+    // Before run(): the kits marked in `held` are not polled until
+    // restoredRead() or RestoreWait, so that no request carries the file's
+    // display and level when the broker holds the kit's restored ones.
+    void holdFirstPolls(const std::vector<bool> &held);
+
+    // A reload: the served kits' client tables by kit index, from
+    // takeServed() of the previous run's poller (for a kit served on the same
+    // address), so that its clients stay clients whose unchanged requests
+    // change nothing, and are not told as connecting again.
+    void carryServed(std::vector<std::optional<ServedKit>> tables);
+    // After run() has returned: each served kit's client table, by kit index.
+    std::vector<std::optional<ServedKit>> takeServed();
 
     // Why the poll thread cannot wait for its kits (the epoll set or the
     // command queue's wake-up did not open); empty when it can.
@@ -63,7 +87,8 @@ public:
 
     // After run() has returned, on its thread, once nothing sends commands
     // any more: each kit's outputs by index, the commands still queued
-    // merged in. No listener hears of it (they may be gone by then).
+    // merged in, each with the source of the last change applied. No
+    // listener hears of it (they may be gone by then).
     std::vector<KitCommand> outputs();
 
     // A reload: what the log last said of each kit (1 online, 0 offline, -1
@@ -91,6 +116,8 @@ private:
         int told = -1;              // what the log last said, as online
         unsigned timer = 0;         // the one timer entry of this kit that counts
         ServedPort *served = nullptr;
+        bool held = false;     // holdFirstPolls: not polled yet
+        std::string changedBy; // the source of the last change applied
         // log_level = "debug": refused datagrams by kind, told once a second
         std::array<Clock::time_point, 4> refusedToldAt{};
         std::array<unsigned, 4> refusedCount{};
@@ -110,8 +137,15 @@ private:
                  const PanelReadings *readings);
     void receive(std::size_t index, Clock::time_point now);
     void refused(std::size_t index, RefusedKind kind, int length, Clock::time_point now);
+    // A kit's queued change: its outputs merged, each with who asked for it.
+    struct Queued {
+        KitCommand change;
+        std::string displayBy;
+        std::string levelBy;
+    };
     void applyCommands(Clock::time_point now);
-    void apply(std::size_t index, const KitCommand &change, Clock::time_point now);
+    void apply(std::size_t index, const Queued &queued, Clock::time_point now);
+    void release(Clock::time_point now, bool waitedOut);
     void serve(std::size_t port, Clock::time_point now);
     void servedHousekeeping(Clock::time_point now);
 
@@ -124,7 +158,9 @@ private:
 
     std::mutex m_queueMutex;
     std::vector<std::size_t> m_queueOrder; // kits in the order of their first queued change
-    std::unordered_map<std::size_t, KitCommand> m_queue;
+    std::unordered_map<std::size_t, Queued> m_queue;
+    bool m_restoredRead = false; // restoredRead() came, not yet taken
+    ChangeLog m_changeLog;
 
     std::vector<std::unique_ptr<ServedPort>> m_served;
 };

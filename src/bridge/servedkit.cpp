@@ -67,8 +67,7 @@ ServedKit::Decision ServedKit::request(const sockaddr_in &client, const std::uin
     if (found == m_clients.end()) {
         if (m_clients.size() >= MaxClients)
             return decision;
-        note(true, client);
-        decision.command = KitCommand{display, level};
+        note(true, client); // its baseline: nothing it asks for changes yet
         m_clients.emplace(id, Client{request, now});
     } else {
         Client &known = found->second;
@@ -78,6 +77,7 @@ ServedKit::Decision ServedKit::request(const sockaddr_in &client, const std::uin
                 change.level = level;
             if (std::memcmp(&known.last[1], &request[1], 4) != 0)
                 change.display = display;
+            change.source = "served client " + AddressText(client);
             decision.command = change;
         }
         known.last = request;

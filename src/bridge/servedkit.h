@@ -10,10 +10,18 @@
 // client's new display or level into a command, and the connect/disconnect
 // log lines, at most one a second. It does no I/O and takes the time from
 // its caller, so it is tested without sockets or sleeps. Poll thread only.
+//
+// A client's first request is its baseline, never a command: a panel or
+// marloctl run that only watches sends the same request again and again and
+// so never changes the kit, whatever it sends, and a panel that was
+// connected before the bridge restarted (or that the table lost) cannot
+// take the kit back with what it sent long ago. Only a request that differs
+// from the same client's previous one is a change, and only in the output
+// that differs: what the owner typed, as the panel sends it at once.
 
+#include "bridge/config.h"
 #include "bridge/kitevents.h"
 #include "bridge/outputs.h"
-#include "bridge/poller.h"
 #include "link/udpsocket.h"
 
 #include <array>
@@ -53,9 +61,9 @@ public:
     // One datagram of `length` bytes (the first ones in `bytes`) from
     // `client`. A 5-byte request whose level is 0 to 10 and whose segment
     // bytes make a text is taken: the client is remembered (a first request
-    // notes a connect), and what differs from its previous request (all of
-    // it on a first request) becomes the command. Anything else is refused
-    // and changes nothing.
+    // notes a connect and is its baseline), and what differs from its
+    // previous request becomes the command, its source naming the client.
+    // Anything else is refused and changes nothing.
     Decision request(const sockaddr_in &client, const std::uint8_t *bytes, int length,
                      Clock::time_point now);
 

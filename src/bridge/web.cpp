@@ -345,7 +345,11 @@ int WebSide::serveKit(mg_connection *c, std::size_t index, const std::string &me
         display = parsed.command->display.value_or(m_kits[index].display);
         level = parsed.command->level.value_or(m_kits[index].level);
     }
-    m_commands(index, *parsed.command);
+    KitCommand change = *parsed.command;
+    change.source = (allowed.user.empty() ? std::string("the page")
+                                          : "web user \"" + shown(allowed.user) + "\"") +
+                    " from " + request->remote_addr;
+    m_commands(index, change);
     return replyJson(c, 200, {{"display", display}, {"level", level}});
 }
 

@@ -249,6 +249,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         return result;
     }
     if (split->port) {
+        result.options.portInHost = true;
         result.options.port = *split->port;
         result.options.host = std::string(split->host);
     }
@@ -257,6 +258,8 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                                   : OutputFormat::Human;
     std::string error;
     result.options.display = DisplayText(result.options.display, error).value_or("");
+    result.options.displayGiven = app.get_option("--display")->count() > 0;
+    result.options.levelGiven = app.get_option("--level")->count() > 0;
     return result;
 }
 

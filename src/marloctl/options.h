@@ -35,6 +35,9 @@ struct CtlOptions {
     std::uint16_t port = 2345;
     std::string display = "1234"; // the four characters sent, as DisplayText() makes them
     int level = 0;
+    bool displayGiven = false; // --display on the command line
+    bool levelGiven = false;   // --level on the command line
+    bool portInHost = false;   // HOST:PORT, the form for a kit a bridge serves
     bool watch = false;
     int count = 0; // 0: one exchange (or endless with --watch)
     int intervalMs = 500;

@@ -51,6 +51,22 @@ int RunPolls(const CtlOptions &o, const RecordSource &source, std::FILE *out)
     const int exchanges = o.watch ? 0 : std::max(o.count, 1); // 0: until stopped
     if (o.watch || exchanges > 1)
         CatchStopSignals();
+    // A kit that marlo-bridge serves takes a client's first request as its
+    // baseline and changes only what the client's later requests change, so
+    // that a run that only watches never changes it. With HOST:PORT, the
+    // form for such a kit, a given --display or --level is made a change
+    // there by a first exchange, not recorded, that differs in just those
+    // outputs (a kit itself shows it for one round trip, then the outputs
+    // given). Without them only the recorded requests are sent, which a
+    // served kit never takes as a change.
+    if (o.portInHost && (o.displayGiven || o.levelGiven)) {
+        const std::string display = !o.displayGiven       ? o.display
+                                    : o.display == "    " ? "----"
+                                                          : "    ";
+        const int level = !o.levelGiven ? o.level : o.level == 0 ? 1 : 0;
+        ExchangeOnce(socket.handle(), source.device,
+                     BuildRequest(MaxLevel, MaxLevel - level, display), o.timeoutMs);
+    }
     if (o.format == OutputFormat::Csv && !write(out, CsvHeader()))
         return ExitAnswered;
 

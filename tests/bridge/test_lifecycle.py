@@ -255,18 +255,49 @@ def test_outputs_kept(args, work, broker):
         bridge = Bridge(args.bridge, work, "lab-keep-out", config).start()
         wait_online(watcher, "driven", restarted)
         time.sleep(1.5)
+        start = tb.time_of_day(restarted)
         for name, want in (("driven", ("  HI", 7)), ("idle", ("2222", 2))):
-            last = kits[name].requests()[-1][1:]
-            state = json.loads(watcher.last("marlo/%s/state" % name, since=restarted) or "{}")
-            check(last == want and (state.get("display"), state.get("level")) == want,
-                  "%s after the restart: the kit shows %s, its state says %s" %
-                  (name, last, (state.get("display"), state.get("level"))))
+            # Every request and every state since the restart, the first poll's
+            # too: the kit never shows the file's values in between.
+            sent = {r[1:] for r in kits[name].requests() if r[0] >= start}
+            states = {(s.get("display"), s.get("level")) for s in
+                      (json.loads(m[2]) for m in watcher.received("marlo/%s/state" % name,
+                                                                  since=restarted) if m[2])}
+            check(sent == {want} and states == {want},
+                  "%s after the restart: the kit shown %s, its states said %s" %
+                  (name, sorted(sent), sorted(states)))
         check(bridge.out.matching("display and level of 1 kit taken back"), "one line tells it")
+        check(bridge.out.matching(r'kit driven: display "  HI", level 7, set by the broker\'s '
+                                  r"retained state") and
+              json.loads(watcher.last("marlo/driven/state") or "{}").get("changed_by") ==
+              "the broker's retained state", "the log and the state name where they came from")
     finally:
         bridge.stop()
         watcher.close()
         for kit in kits.values():
             kit.stop()
+
+
+def test_no_broker_at_start(args, work, broker):
+    """A start without a broker: the kits wait a bounded time for the outputs it
+    may hold, then are polled with the file's, and say so once."""
+    print("a start without a broker", flush=True)
+    kit = Kit(args.sim, "127.8.7.1", 2345, INPUTS).start()
+    absent = Broker(work, "absent")  # a free port, nothing listening
+    bridge = Bridge(args.bridge, work, "lab-nobroker", bridge_toml(
+        absent, "lab-nobroker", [kit_toml("alone", "127.8.7.1", 2345, display="7777", level=3)]))
+    bridge.start()
+    try:
+        check(wait_until(lambda: len(kit.requests()) >= 2, 10),
+              "no broker: the kit is polled all the same")
+        check(set(r[1:] for r in kit.requests()) == {("7777", 3)},
+              "no broker: with the file's display and level (%s)" %
+              sorted(set(r[1:] for r in kit.requests())))
+        check(len(bridge.out.matching("retained outputs not read within 3 s: 1 kit polled")) == 1,
+              "no broker: one line says why the file's values")
+    finally:
+        bridge.stop()
+        kit.stop()
 
 
 def test_refresh(args, work, broker):
@@ -299,8 +330,8 @@ def test_refresh(args, work, broker):
 
 
 def test_log_level(args, work, broker):
-    """log_level = "debug" (and --verbose): a line per refused kind per kit per second
-    and one per command applied; "info" neither."""
+    """log_level = "debug" (and --verbose): a line per refused kind per kit per second;
+    "info" not. A command applied is told at every level, with who sent it."""
     print("log level", flush=True)
     kit = Kit(args.sim, "127.8.5.1", 2345, INPUTS, ["--short"]).start()
     watcher = Client(broker, ["marlo/lg/error"])
@@ -319,11 +350,12 @@ def test_log_level(args, work, broker):
             time.sleep(2.0)
             bridge.stop()
             refused = bridge.out.matching(r"kit lg: \d+ datagrams? refused: shorter than 9")
-            applied = bridge.out.matching(r'kit lg: command applied: display "  HI", level 0')
+            applied = bridge.out.matching(r'kit lg: display "  HI", set by MQTT$')
             seconds = [t for t, _ in refused]
             spaced = all(b - a >= 0.9 for a, b in zip(seconds, seconds[1:]))
             if what == "info":
-                check(not refused and not applied, "info: no debug lines (%d, %d)" %
+                check(not refused and len(applied) == 1,
+                      "info: no debug lines, the command applied told (%d, %d)" %
                       (len(refused), len(applied)))
             else:
                 # About six short replies in 3 s: at most one line a second.
@@ -445,7 +477,8 @@ def test_no_kits(args, work, broker):
 
 def main():
     cases = {"nokits": test_no_kits, "stop": test_clean_stop, "move": test_move,
-             "forget": test_forget, "outputs": test_outputs_kept, "refresh": test_refresh,
+             "forget": test_forget, "outputs": test_outputs_kept,
+             "nobroker": test_no_broker_at_start, "refresh": test_refresh,
              "log": test_log_level, "reload": test_reload}
     args, work = tb.begin(cases, ("mosquitto",))
     if args is None:

@@ -13,9 +13,11 @@ import importlib.util
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -32,9 +34,8 @@ BETA_ASKED = "127.6.1.1"  # where the clients ask for beta
 ALPHA_INPUTS = {"temp": 23.5, "light": 50, "trim1": 100, "trim2": 7, "keys": 5}
 BETA_INPUTS = {"temp": -4.0, "light": 0, "trim1": 33, "trim2": 99, "keys": 0x80}
 OFFLINE_WAIT = 3.0  # three polls of 500 ms without a reply, with room
-# A probe's first request is a client's change like any other: it asks for
-# what the kit already shows (the configured "1234", later "HELP"), so that
-# applying it changes nothing.
+# A probe's request is a client's first, its baseline: it never changes the
+# kit, whatever it carries.
 REQUEST_1234 = bytes([0x00, 0x06, 0x5B, 0x4F, 0x66])
 REQUEST_HELP = bytes([0x00, 0x74, 0x79, 0x38, 0x73])
 check = tb.check
@@ -402,8 +403,195 @@ def flood(args, alpha, beta, plain, alpha_at, metrics_port):
               (name, len(times), ended_at - started_at, max(gaps or [0])))
 
 
+# --- sharing a served kit ------------------------------------------------------
+
+def request_bytes(text, level):
+    """The panel's request for a display text of four characters and a level."""
+    codes = {"0": 0x3F, "1": 0x06, "2": 0x5B, "3": 0x4F, "4": 0x66, "5": 0x6D, "6": 0x7D,
+             "7": 0x07, "8": 0x7F, "9": 0x6F, "A": 0x77, "B": 0x7C, "C": 0x39, "D": 0x5E,
+             " ": 0x00}
+    return bytes([level] + [codes[c] for c in text])
+
+
+class PanelClient:
+    """A panel connected to a served kit: one socket, its request every 500 ms,
+    the request changed when its owner types."""
+
+    def __init__(self, address, text, level):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((HOST, 0))
+        self.sock.settimeout(0.2)
+        self.name = "%s:%d" % self.sock.getsockname()
+        self.address = address
+        self.request = request_bytes(text, level)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            self.sock.sendto(self.request, self.address)
+            try:
+                self.sock.recvfrom(64)
+            except (socket.timeout, ConnectionRefusedError):
+                pass
+            self.stopping.wait(0.5)
+
+    def type(self, text, level):
+        self.request = request_bytes(text, level)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+def shown_since(kit, since):
+    """The (display, level) of the kit's requests after `since` (epoch)."""
+    start = tb.time_of_day(since)
+    return [(text, level) for seconds, text, level in kit.requests() if seconds >= start]
+
+
+def test_share(args, work):
+    """A served kit that a class shares: watchers, a panel's baseline, a reload
+    and a restart with the panel connected, marloctl --display, and who
+    changed what in the log and the state."""
+    print("sharing a served kit: watchers, a reload and a restart", flush=True)
+    broker = tb.Broker(work, "broker-share").start()
+    alpha = tb.Kit(args.sim, ALPHA, 2345, ALPHA_INPUTS).start()
+    beta = tb.Kit(args.sim, BETA, 2345, BETA_INPUTS).start()
+    plain = tb.Kit(args.sim, "127.6.0.3", 2345, {"temp": 20}).start()
+    metrics_port = tb.free_port(HOST)
+    config = served_toml(broker, metrics_port, free_udp_port("0.0.0.0"))
+    watcher = tb.Client(broker, ["marlo/#"])
+    bridge = tb.Bridge(args.bridge, work, "share", config).start()
+    alpha_at = (HOST, 2401)
+    panel = None
+    try:
+        check(wait_until(lambda: ask(alpha_at), 10), "share: alpha answers on its served port")
+        teacher = watcher.publish("marlo/alpha/set", '{"display": "tch", "level": 8}')
+        check(wait_until(lambda: ("TCH" in "".join(t for t, _ in shown_since(alpha, teacher))), 3),
+              "share: the teacher's display reaches the kit")
+
+        # A watcher without outputs, and a panel that connects with what it
+        # had typed before: neither changes the kit.
+        watched = time.time()
+        ctl = subprocess.Popen([args.marloctl, "--watch", "--json", "%s:2401" % HOST],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        panel = PanelClient(alpha_at, "4ABC", 3)
+        time.sleep(2.5)
+        ctl.terminate()
+        ctl.wait(5)
+        seen = shown_since(alpha, watched)
+        check(seen and set(seen) == {(" TCH", 8)},
+              "share: a marloctl --watch and a panel connecting change nothing (%s)" %
+              sorted(set(seen)))
+        line = ctl.stdout.readline()
+        check(json.loads(line or "{}").get("reply", {}).get("temp_c") == 23.5,
+              "share: the watcher reads alpha's readings (%s)" % line[:120])
+
+        # The panel's owner types: only what changed (the display) is taken.
+        typed = time.time()
+        panel.type("4ABD", 3)
+        check(wait_until(lambda: shown_since(alpha, typed)[-1:] == [("4ABD", 8)], 3),
+              "share: the panel's typed display reaches the kit, the level stays the teacher's "
+              "(%s)" % sorted(set(shown_since(alpha, typed))))
+        by_panel = "served client " + panel.name
+        check(watcher.wait_for("marlo/alpha/state",
+                               lambda p: json.loads(p).get("changed_by") == by_panel, 3,
+                               since=typed) is not None,
+              "share: the state names the panel as who changed it")
+        check(bridge.out.matching(r'kit alpha: display "4ABD", set by %s$' % re.escape(by_panel)),
+              "share: the log names the panel's change")
+
+        # The teacher again, over MQTT; then a reload that leaves alpha alone.
+        teacher = watcher.publish("marlo/alpha/set/display", "88")
+        check(wait_until(lambda: shown_since(alpha, teacher)[-1:] == [("  88", 8)], 3),
+              "share: the teacher's 88 reaches the kit")
+        by_mqtt = watcher.wait_for("marlo/alpha/state",
+                                   lambda p: json.loads(p).get("changed_by") == "MQTT", 3,
+                                   since=teacher)
+        check(by_mqtt is not None and
+              bridge.out.matching(r'kit alpha: display "  88", set by MQTT$'),
+              "share: the state and the log name MQTT (%s; %s)" %
+              (by_mqtt is not None, [line for _, line in bridge.out.matching("set by")][-2:]))
+        before_reload = len(bridge.out.lines)
+        reloaded = time.time()
+        bridge.proc.send_signal(signal.SIGHUP)
+        check(wait_until(lambda: bridge.out.matching("reloaded"), 5), "share: the bridge reloads")
+        time.sleep(2.5)
+        seen = shown_since(alpha, reloaded)
+        check(seen and set(seen) == {("  88", 8)},
+              "share: a reload with the panel connected keeps the teacher's display (%s)" %
+              sorted(set(seen)))
+        connects = [line for _, line in bridge.out.lines[before_reload:]
+                    if re.search(r"kit alpha: .*connected", line)]
+        state = json.loads(watcher.last("marlo/alpha/state", since=reloaded) or "{}")
+        check(not connects and state.get("clients", 0) >= 1,
+              "share: the reload keeps the panel as a client: no connect told again, the state "
+              "counts it (%s, clients %s)" % (connects, state.get("clients")))
+        check(state.get("changed_by") == "MQTT",
+              "share: the state after the reload still names MQTT (%s)" % state.get("changed_by"))
+
+        # A restart with the panel connected: the restored display from the
+        # first poll, never the file's nor the panel's.
+        bridge.stop()
+        restarted = time.time()
+        bridge = tb.Bridge(args.bridge, work, "share", config).start()
+        check(wait_until(lambda: len(shown_since(alpha, restarted)) >= 5, 8),
+              "share: the restarted bridge polls alpha")
+        seen = shown_since(alpha, restarted)
+        check(set(seen) == {("  88", 8)},
+              "share: after a restart with the panel connected the kit shows the teacher's "
+              "display from the first poll (%s)" % seen[:6])
+        check(bridge.out.matching(r"kit alpha: display \"  88\", level 8, set by the broker's "
+                                  r"retained state"), "share: the log says where it came from")
+
+        # marloctl --display (HOST:PORT) still sets a served kit, and only
+        # what it was given.
+        for argv, want in ((["--display", "help"], ("HELP", 8)), (["--level", "2"], ("HELP", 2))):
+            asked = time.time()
+            run = subprocess.run([args.marloctl] + argv + ["%s:2401" % HOST],
+                                 capture_output=True, text=True, timeout=10)
+            check(run.returncode == 0 and
+                  wait_until(lambda: shown_since(alpha, asked)[-1:] == [want], 3),
+                  "share: marloctl %s on the served kit: %s (%s)" %
+                  (" ".join(argv), want, sorted(set(shown_since(alpha, asked)))))
+        check(bridge.out.matching(r'kit alpha: level 2, set by served client [\d.]+:\d+$'),
+              "share: the log names marloctl's client (%s)" %
+              [line for _, line in bridge.out.matching("kit alpha: ")][-3:])
+
+        # A client flipping its request as fast as it can: every change
+        # applied, the log bounded.
+        flooded = time.time()
+        lines = len(bridge.out.lines)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((HOST, 0))
+            for i in range(3000):
+                s.sendto(request_bytes("1%03d" % (i % 1000), 5), alpha_at)
+                if i % 100 == 99:
+                    time.sleep(0.02)
+        time.sleep(2.5)
+        said = [line for _, line in bridge.out.lines[lines:]]
+        each = [line for line in said if re.search(r"kit alpha: .*set by served client", line)]
+        held = [line for line in said if "more changes not logged one by one" in line]
+        took = time.time() - flooded
+        check(held and len(each) <= 10 * (took + 1),
+              "share: a flood of changes: %d lines in %.1f s, the rest counted (%s)" %
+              (len(each), took, held[:1]))
+    finally:
+        if panel:
+            panel.stop()
+        code = bridge.stop()
+        check(code == 0, "share: the bridge stops cleanly (exit %r)" % code)
+        watcher.close()
+        for kit in (alpha, beta, plain):
+            kit.stop()
+        broker.stop()
+
+
 def main():
-    cases = {"config": test_config, "lab": test_lab}
+    cases = {"config": test_config, "lab": test_lab, "share": test_share}
     # pyatspi only looked for here: imported once the test's own buses run.
     no_atspi = ["python3-pyatspi"] if importlib.util.find_spec("pyatspi") is None else []
     args, work = tb.begin(cases, ("mosquitto", "Xvfb", "xdotool", "dbus-daemon"),

@@ -640,6 +640,8 @@ def run_login(args, work, broker_port, procs):
     check(code == 0 and took < STOP_BOUND, "SIGTERM: exit 0 within %.1f s (%.3f s)" % (STOP_BOUND, took))
     log = bridge.out.text()
     check("wrong password for user \"alice\"" in log, "the wrong password is logged by user")
+    check(re.search(r'kit door: level 2, set by web user "alice" from 127\.0\.0\.1$', log, re.M),
+          "the change is logged with the user who made it")
     check(SECRET not in log and "wrong-pass" not in log, "no password in the log")
 
 
