@@ -229,6 +229,24 @@ def tile_text(driver, index):
         "const t = document.getElementById('kit-' + arguments[0]); return t ? t.innerText : '';", index)
 
 
+def visible_tiles(driver):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('.tile')].filter(t => t.offsetParent).map(t => t.id)")
+
+
+def field(driver, index):
+    return driver.execute_script("return document.getElementById('kit-%d-display').value" % index)
+
+
+def shown_display(driver, index):
+    return driver.execute_script(
+        "return document.querySelector('#kit-%d .displaytext').textContent" % index)
+
+
+def set_display(port, name, text):
+    return http(port, "/api/kits/" + name, "POST", json.dumps({"display": text}))[0]
+
+
 # --- the cases -------------------------------------------------------------------
 
 # (name, inputs, texts its tile shows)
@@ -541,11 +559,15 @@ def run_lab(args, work, broker_port, procs):
         check(wait_until(lambda: ("1234", 1) in kits[5].requests(), 3),
               "the level still goes while the display text is refused")
         error = driver.find_element(By.ID, "kit-5-derror").text
-        check(error == "the display cannot show 'W'",
-              "...and the field's reason stays once the level is taken (%r)" % error)
+        check(error == "" and field.get_attribute("value") == "1234" and
+              field.get_attribute("aria-invalid") is None,
+              "leaving the field dropped the refused text: the kit's display, no reason (%r %r)"
+              % (field.get_attribute("value"), error))
         labels = driver.execute_script(
             "return [...document.querySelectorAll('#kit-5 input')].map(i => i.labels.length ? i.labels[0].textContent : '')")
         check(labels == ["Display text of bench-6", "Level of bench-6"], "controls labelled: %s" % labels)
+
+        test_field_follows(driver, port, kits)
 
         # A kit stopped goes offline within 2.5 s, and comes back.
         kits[6].stop()
@@ -561,8 +583,7 @@ def run_lab(args, work, broker_port, procs):
 
         filter_box = driver.find_element(By.ID, "filter")
         filter_box.send_keys("bench-1")
-        visible = driver.execute_script(
-            "return [...document.querySelectorAll('.tile')].filter(t => t.offsetParent).map(t => t.id)")
+        visible = visible_tiles(driver)
         check(visible == ["kit-0", "kit-9", "kit-10", "kit-11"], "the filter by name: %s" % visible)
         errors = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
         check(not errors, "no errors in the browser's console: %s" % errors)
@@ -580,6 +601,43 @@ def run_lab(args, work, broker_port, procs):
     driver.quit()
     check(code == 0 and took < STOP_BOUND, "SIGTERM with a page open: exit 0 within %.1f s (%.3f s)" %
           (STOP_BOUND, took))
+
+
+def test_field_follows(driver, port, kits):
+    print("the display field follows the kit unless it is being typed in", flush=True)
+    # (case, kit, keys typed, the key that ends the edit)
+    rows = [
+        ("typed, then left with Tab", 8, "tch", Keys.TAB),
+        ("typed, then Enter", 9, "ab", Keys.ENTER),
+        ("a refused text, then Escape", 10, "W", Keys.ESCAPE),
+    ]
+    for case, n, typed, end in rows:
+        name = kits[n].name
+        box = driver.find_element(By.ID, "kit-%d-display" % n)
+        box.clear()
+        box.send_keys(typed)
+        if typed != "W":
+            want = " " * (4 - len(typed)) + typed.upper()
+            check(wait_until(lambda: any(d == want for d, _ in kits[n].requests()), 3),
+                  "%s: the typed text reaches the kit" % case)
+        else:
+            # Still being typed in: the kit changes, the field keeps the text.
+            set_display(port, name, "66")
+            check(wait_until(lambda: "\u201c  66\u201d" in shown_display(driver, n), 3),
+                  "%s: the tile shows the kit's new display" % case)
+            check(field(driver, n) == "W",
+                  "%s: ...while the field being typed in keeps its text (%r)" % (case, field(driver, n)))
+        box.send_keys(end)
+        check(wait_until(lambda: field(driver, n) == shown_display(driver, n).split("\u201c")[1]
+                         .split("\u201d")[0].strip(), 3),
+              "%s: the field shows the kit's display again (%r)" % (case, field(driver, n)))
+        # The edit is over: the field follows every change of the kit.
+        for text in ("88", "b 7"):
+            set_display(port, name, text)
+            check(wait_until(lambda: field(driver, n) == text.upper(), 3),
+                  "%s: the kit shows %r, so does the field (%r)" % (case, text, field(driver, n)))
+        error = driver.find_element(By.ID, "kit-%d-derror" % n).text
+        check(error == "", "%s: no reason left beside the field (%r)" % (case, error))
 
 
 def run_login(args, work, broker_port, procs):
