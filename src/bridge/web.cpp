@@ -107,6 +107,7 @@ WebSide::WebSide(const Setup &setup, const std::vector<KitConfig> &kits, Command
         kit.name = kits[i].name;
         kit.display = kits[i].display;
         kit.level = kits[i].level;
+        kit.served = kits[i].serveText;
         kit.version = ++m_version;
         m_kits.push_back(std::move(kit));
         m_kitByName[kits[i].name] = i;
@@ -191,6 +192,17 @@ void WebSide::outputsChanged(std::size_t index, const std::string &display, int 
     m_wake.notify_all();
 }
 
+void WebSide::servedClients(std::size_t index, std::size_t clients)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        Kit &kit = m_kits.at(index);
+        kit.clients = static_cast<int>(clients);
+        changed(kit);
+    }
+    m_wake.notify_all();
+}
+
 std::string WebSide::viewLocked(std::size_t index)
 {
     Kit &kit = m_kits[index];
@@ -202,6 +214,10 @@ std::string WebSide::viewLocked(std::size_t index)
         view["online"] = kit.online == 1;
     if (kit.seenAt)
         view["seenAt"] = kit.seenAt;
+    if (!kit.served.empty()) {
+        view["served"] = kit.served;
+        view["clients"] = kit.clients;
+    }
     nlohmann::json segments = nlohmann::json::array();
     for (const char c : kit.display)
         segments.push_back(EncodeSegment(static_cast<std::uint8_t>(c)));
@@ -285,8 +301,13 @@ nlohmann::json WebSide::apiLocked(std::size_t index) const
                             {"level", kit.level}};
     if (kit.online >= 0)
         entry["availability"] = kit.online == 1 ? "online" : "offline";
+    if (!kit.served.empty()) {
+        entry["served"] = kit.served;
+        entry["clients"] = kit.clients;
+    }
     if (kit.readings)
-        entry["state"] = nlohmann::json::parse(StatePayload(*kit.readings, kit.display, kit.level));
+        entry["state"] = nlohmann::json::parse(StatePayload(*kit.readings, kit.display, kit.level,
+                                                            kit.served.empty() ? -1 : kit.clients));
     return entry;
 }
 

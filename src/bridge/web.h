@@ -70,6 +70,7 @@ public:
                    std::chrono::steady_clock::duration roundTrip) override;
     void availabilityChanged(std::size_t kit, bool online) override;
     void outputsChanged(std::size_t kit, const std::string &display, int level) override;
+    void servedClients(std::size_t kit, std::size_t clients) override;
 
 private:
     struct Kit {
@@ -77,6 +78,8 @@ private:
         std::optional<PanelReadings> readings;
         std::string display;
         int level = 0;
+        std::string served;      // the served address, empty when not served
+        int clients = 0;         // of a served kit, heard in the last 5 s
         int online = -1;         // -1 never seen, 0 offline, 1 online
         std::int64_t seenAt = 0; // wall clock, ms since the epoch, of the last good reply
         std::uint64_t version = 0;

@@ -68,6 +68,12 @@ def free_port(host=HOST):
         return s.getsockname()[1]
 
 
+def free_udp_port(host=HOST):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
 def write(path, text, mode=0o644):
     with open(path, "w") as f:
         f.write(text)
@@ -171,8 +177,8 @@ class Certificate:
 
 def bridge_toml(broker_port, kits, extra):
     text = 'bridge_id = "web"\n[mqtt]\nhost = "%s"\nport = %d\n%s\n' % (HOST, broker_port, extra)
-    for name, address in kits:
-        text += '[[kit]]\nname = "%s"\nhost = "%s"\n' % (name, address)
+    for name, address, *lines in kits:
+        text += '[[kit]]\nname = "%s"\nhost = "%s"\n' % (name, address) + "".join(lines)
     return text
 
 
@@ -245,6 +251,10 @@ def shown_display(driver, index):
 
 def set_display(port, name, text):
     return http(port, "/api/kits/" + name, "POST", json.dumps({"display": text}))[0]
+
+
+# The segment codes of "1234" (bit 0 = segment a), as a panel sends them.
+REQUEST_1234 = bytes([0, 0x06, 0x5B, 0x4F, 0x66])
 
 
 # --- the cases -------------------------------------------------------------------
@@ -485,8 +495,10 @@ def run_lab(args, work, broker_port, procs):
         kits.append(Kit(args.sim, name, "127.9.0.%d" % (n + 1), inputs).start())
         procs.append(kits[-1])
     port = free_port()
+    served_port = free_udp_port()
+    lines = {11: ['serve = "%s:%d"\n' % (HOST, served_port)]}  # bench-12 is served
     bridge = Bridge(args, work, "lab", bridge_toml(
-        broker_port, [(k.name, k.address) for k in kits],
+        broker_port, [(k.name, k.address, *lines.get(n, [])) for n, k in enumerate(kits)],
         '[metrics]\nlisten = "%s:%d"\n[web]\nlisten = "%s:%d"\n' % (HOST, port, HOST, port)))
     procs.append(bridge)
     watcher = Watcher(broker_port)
@@ -568,6 +580,7 @@ def run_lab(args, work, broker_port, procs):
         check(labels == ["Display text of bench-6", "Level of bench-6"], "controls labelled: %s" % labels)
 
         test_field_follows(driver, port, kits)
+        test_served_tile(driver, port, served_port)
 
         # A kit stopped goes offline within 2.5 s, and comes back.
         kits[6].stop()
@@ -638,6 +651,34 @@ def test_field_follows(driver, port, kits):
                   "%s: the kit shows %r, so does the field (%r)" % (case, text, field(driver, n)))
         error = driver.find_element(By.ID, "kit-%d-derror" % n).text
         check(error == "", "%s: no reason left beside the field (%r)" % (case, error))
+
+
+def test_served_tile(driver, port, served_port):
+    print("a served kit's tile", flush=True)
+    clients = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+    try:
+        for c in clients:
+            c.bind((HOST, 0))
+            c.settimeout(1)
+
+        def ask(count):
+            # The kit's own display and level: a client that changes nothing.
+            for c in clients[:count]:
+                c.sendto(REQUEST_1234, (HOST, served_port))
+            return tile_text(driver, 11)
+        where = "Served on %s:%d" % (HOST, served_port)
+        for count in (1, 2):
+            want = "%s, %d client%s" % (where, count, "" if count == 1 else "s")
+            check(wait_until(lambda: want in ask(count), 4, 0.3),
+                  "the tile says: %s (%r)" % (want, tile_text(driver, 11)))
+        kit = json.loads(http(port, "/api/kits/bench-12")[2])
+        check(kit.get("served") == "%s:%d" % (HOST, served_port) and kit.get("clients") == 2
+              and kit["state"].get("clients") == 2, "the API says so too (%s)" % kit)
+        check("Served" not in tile_text(driver, 10) and "served" not in
+              json.loads(http(port, "/api/kits/bench-11")[2]), "a kit not served says nothing of it")
+    finally:
+        for c in clients:
+            c.close()
 
 
 def run_login(args, work, broker_port, procs):
