@@ -278,6 +278,18 @@ int WebSide::handle(mg_connection *c)
             return notAllowed(c, "GET, HEAD");
         return serveAccess(c, head);
     }
+    if (path == "/api/login") {
+        if (!get)
+            return notAllowed(c, "GET, HEAD");
+        return serveLogin(c, head);
+    }
+    if (path == "/api/logout") {
+        if (!get)
+            return notAllowed(c, "GET, HEAD");
+        // No challenge: a browser that sent its Basic credentials here drops
+        // them (Chromium does) and asks for none.
+        return replyJson(c, 401, {{"error", "logged out"}}, head);
+    }
     constexpr std::string_view KitPrefix = "/api/kits/";
     if (path.rfind(KitPrefix, 0) == 0) {
         if (!get && !post)
@@ -368,6 +380,19 @@ int WebSide::serveKit(mg_connection *c, std::size_t index, const std::string &me
     }
     m_commands(index, *parsed.command);
     return replyJson(c, 200, {{"display", display}, {"level", level}});
+}
+
+int WebSide::serveLogin(mg_connection *c, bool head)
+{
+    const Access allowed = access(c);
+    if (!allowed.allowed && allowed.status == 401)
+        // The challenge makes a browser send the credentials a script gave
+        // it, and keep them for the page's later requests.
+        return replyError(c, 401, allowed.reason,
+                          "WWW-Authenticate: Basic realm=\"marlo-bridge\", charset=\"UTF-8\"\r\n");
+    if (!allowed.allowed)
+        return replyError(c, allowed.status, allowed.reason);
+    return replyJson(c, 200, {{"user", allowed.user}}, head);
 }
 
 WebSide::Access WebSide::access(mg_connection *c)

@@ -6,6 +6,10 @@
 //   /api/kits     every kit's state and availability, as the MQTT state has them
 //   /api/kits/K   one kit; POST {"display": ..., "level": ...} changes it
 //   /api/access   whether this client may change kits, and why not
+//   /api/login    200 with valid Basic credentials, else 401 with the challenge
+//                 (the page logs in through it, so the browser keeps the login)
+//   /api/logout   always 401 without a challenge: a browser drops the Basic
+//                 credentials it sent
 //   /metrics      the Prometheus text exposition (bridge/metrics.h)
 //
 // Threads: the kit events come on the poll thread and only update the state
@@ -97,6 +101,7 @@ private:
     int serveStream(mg_connection *connection);
     int serveKits(mg_connection *connection, bool head);
     int serveKit(mg_connection *connection, std::size_t kit, const std::string &method);
+    int serveLogin(mg_connection *connection, bool head);
     int serveAccess(mg_connection *connection, bool head);
     Access access(mg_connection *connection);
     std::string viewLocked(std::size_t kit); // the caller holds m_mutex

@@ -31,6 +31,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select
 except ImportError:
     mqtt = webdriver = None
 
@@ -352,6 +353,7 @@ def test_api(port, kit_name):
         ("PUT on a kit", "PUT", "/api/kits/" + kit_name, "{}", 405, "GET, HEAD, POST"),
         ("DELETE on a kit", "DELETE", "/api/kits/" + kit_name, None, 405, ""),
         ("POST on the list", "POST", "/api/kits", "{}", 405, ""),
+        ("POST on the login", "POST", "/api/login", "{}", 405, ""),
         ("POST on the page", "POST", "/", "{}", 405, ""),
         ("PUT on the metrics", "PUT", "/metrics", "{}", 405, ""),
         ("POST on the stream", "POST", "/events", "{}", 405, ""),
@@ -591,8 +593,19 @@ def run_lab(args, work, broker_port, procs):
         check("offline" in driver.find_element(By.ID, "kit-6").get_attribute("class"), "...greyed")
         check(wait_until(lambda: driver.find_element(By.ID, "summary").text ==
                          "11 online, 1 offline, 0 never seen", 2), "...and counted")
+        shows = driver.find_elements(By.ID, "show")
+        if check(shows and shows[0].accessible_name == "Show", "a labelled choice: all kits or offline"):
+            show = Select(shows[0])
+            show.select_by_value("offline")
+            check(wait_until(lambda: visible_tiles(driver) == ["kit-6"], 2),
+                  "offline kits only: the stopped kit alone (%s)" % visible_tiles(driver))
         kits[6].start()
         check(wait_until(lambda: "Online" in tile_text(driver, 6), 3), "restarted: back online")
+        if shows:
+            check(wait_until(lambda: visible_tiles(driver) == [], 2),
+                  "...and out of the offline kits at once (%s)" % visible_tiles(driver))
+            show.select_by_value("all")
+            check(len(visible_tiles(driver)) == 12, "all kits shown again (%s)" % visible_tiles(driver))
 
         filter_box = driver.find_element(By.ID, "filter")
         filter_box.send_keys("bench-1")
@@ -681,6 +694,46 @@ def test_served_tile(driver, port, served_port):
             c.close()
 
 
+def test_logout(driver, port, field_id):
+    print("a login kept over a reload, and a log-out", flush=True)
+    enabled = lambda: driver.find_element(By.ID, field_id).get_attribute("disabled") is None
+    driver.refresh()
+    check(wait_until(lambda: "Online" in tile_text(driver, 0) and enabled(), 5),
+          "a reload keeps the login: the controls work without a password")
+    who = driver.execute_script("const e = document.getElementById('userName'); return e && e.textContent")
+    check(who == "Logged in as alice", "the page names the user (%r)" % who)
+    buttons = driver.find_elements(By.ID, "logout")
+    if not check(buttons and buttons[0].is_displayed(), "a log-out button"):
+        return
+    buttons[0].click()
+    check(wait_until(lambda: not enabled(), 3), "logged out: the controls are disabled")
+    check(wait_until(lambda: driver.find_element(By.ID, "loginError").text == "Logged out", 3)
+          and driver.find_element(By.ID, "login").is_displayed()
+          and not driver.find_element(By.ID, "logout").is_displayed(),
+          "...the page says so and offers the login again")
+    driver.refresh()
+    wait_until(lambda: "Online" in tile_text(driver, 0), 5)
+    time.sleep(0.5)
+    check(not enabled() and "log in" in driver.find_element(By.ID, "access").text,
+          "after a reload still logged out: the browser forgot the password")
+
+
+def test_login_api(port):
+    # (case, path, credentials, status, whether a Basic challenge comes with it)
+    rows = [
+        ("login without credentials", "/api/login", None, 401, True),
+        ("login, a wrong password", "/api/login", basic("alice", "wrong-pass"), 401, True),
+        ("login, the right password", "/api/login", basic("alice", SECRET), 200, False),
+        ("logout", "/api/logout", basic("alice", SECRET), 401, False),
+        ("logout without credentials", "/api/logout", None, 401, False),
+    ]
+    for case, path, credentials, status, challenge in rows:
+        got, headers, body = http(port, path, headers=credentials)
+        check(got == status and ("WWW-Authenticate" in headers) == challenge,
+              "%s: %d%s (%d %s)" % (case, status, ", challenged" if challenge else "", got,
+                                    body.strip()))
+
+
 def run_login(args, work, broker_port, procs):
     print("login and the stream limits", flush=True)
     users = os.path.join(work, "users")
@@ -731,8 +784,10 @@ def run_login(args, work, broker_port, procs):
         check(wait_until(lambda: ("  LO", 2) in kit.requests(), 3),
               "...and a typed display reaches the kit (%r, %s)" % (
                   driver.find_element(By.ID, "kit-0-derror").text, kit.requests()[-1:]))
+        test_logout(driver, port, field_id="kit-0-display")
     finally:
         driver.quit()
+    test_login_api(port)
 
     test_streams(port, bridge, port)
     code, took = bridge.stop_timed()
