@@ -108,6 +108,8 @@ WebSide::WebSide(const Setup &setup, const std::vector<KitConfig> &kits, Command
         kit.display = kits[i].display;
         kit.level = kits[i].level;
         kit.served = kits[i].serveText;
+        kit.file = i < setup.fileOutputs.size() ? setup.fileOutputs[i]
+                                                : KitCommand{kits[i].display, kits[i].level};
         kit.version = ++m_version;
         m_kits.push_back(std::move(kit));
         m_kitByName[kits[i].name] = i;
@@ -269,8 +271,10 @@ int WebSide::handle(mg_connection *c)
         return serveStream(c);
     }
     if (path == "/api/kits") {
+        if (post)
+            return serveChange(c, std::nullopt);
         if (!get)
-            return notAllowed(c, "GET, HEAD");
+            return notAllowed(c, "GET, HEAD, POST");
         return serveKits(c, head);
     }
     if (path == "/api/access") {
@@ -344,6 +348,11 @@ int WebSide::serveKit(mg_connection *c, std::size_t index, const std::string &me
         }
         return replyJson(c, 200, entry, method == "HEAD");
     }
+    return serveChange(c, index);
+}
+
+int WebSide::serveChange(mg_connection *c, const std::optional<std::size_t> &only)
+{
     const mg_request_info *request = mg_get_request_info(c);
     if (request->content_length > static_cast<long long>(MaxBody))
         return replyError(c, 413, "a body of at most " + std::to_string(MaxBody) + " bytes");
@@ -365,21 +374,52 @@ int WebSide::serveKit(mg_connection *c, std::size_t index, const std::string &me
                           allowed.status == 401 ? "WWW-Authenticate: Basic realm=\"marlo-bridge\", "
                                                   "charset=\"UTF-8\"\r\n"
                                                 : "");
-    const ParsedCommand parsed = ParseSetJson(body);
-    const std::string &name = m_kits[index].name;
-    if (!parsed.command) {
-        LogLine("kit %s: command from the web refused: %s", name.c_str(), parsed.error.c_str());
-        return replyError(c, 400, parsed.error);
+    const std::string target = only ? "kit " + m_kits[*only].name : std::string("every kit");
+    // {"reset": true} alone: back to the file's values; anything else is a
+    // change as MQTT takes it.
+    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    const bool reset = json.is_object() && json.contains("reset");
+    std::optional<KitCommand> change;
+    std::string error;
+    if (reset) {
+        if (json.size() != 1 || json["reset"] != true)
+            error = "\"reset\" takes true, and nothing beside it";
+    } else {
+        ParsedCommand parsed = ParseSetJson(body);
+        change = std::move(parsed.command);
+        error = std::move(parsed.error);
     }
-    std::string display;
-    int level = 0;
+    if (!error.empty()) {
+        LogLine("%s: command from the web refused: %s", target.c_str(), error.c_str());
+        return replyError(c, 400, error);
+    }
+
+    std::vector<std::size_t> kits;
+    if (only)
+        kits.push_back(*only);
+    else
+        for (std::size_t i = 0; i < m_kits.size(); ++i)
+            kits.push_back(i);
+    std::vector<KitCommand> commands;
+    nlohmann::json applied = nlohmann::json::array();
     {
         const std::lock_guard lock(m_mutex);
-        display = parsed.command->display.value_or(m_kits[index].display);
-        level = parsed.command->level.value_or(m_kits[index].level);
+        for (const std::size_t i : kits) {
+            const Kit &kit = m_kits[i];
+            const KitCommand command = reset ? kit.file : *change;
+            commands.push_back(command);
+            applied.push_back({{"name", kit.name},
+                               {"display", command.display.value_or(kit.display)},
+                               {"level", command.level.value_or(kit.level)}});
+        }
     }
-    m_commands(index, *parsed.command);
-    return replyJson(c, 200, {{"display", display}, {"level", level}});
+    for (std::size_t k = 0; k < kits.size(); ++k)
+        m_commands(kits[k], commands[k]);
+    if (only) {
+        applied[0].erase("name");
+        return replyJson(c, 200, applied[0]);
+    }
+    return replyJson(c, 200, {{"kits", applied}});
 }
 
 int WebSide::serveLogin(mg_connection *c, bool head)

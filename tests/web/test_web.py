@@ -352,7 +352,9 @@ def test_api(port, kit_name):
         ("a body over 4 KB", "POST", "/api/kits/" + kit_name, big, 413, "4096"),
         ("PUT on a kit", "PUT", "/api/kits/" + kit_name, "{}", 405, "GET, HEAD, POST"),
         ("DELETE on a kit", "DELETE", "/api/kits/" + kit_name, None, 405, ""),
-        ("POST on the list", "POST", "/api/kits", "{}", 405, ""),
+        ("POST on the list, nothing to change", "POST", "/api/kits", "{}", 400,
+         "neither display nor level"),
+        ("PUT on the list", "PUT", "/api/kits", "{}", 405, "GET, HEAD, POST"),
         ("POST on the login", "POST", "/api/login", "{}", 405, ""),
         ("POST on the page", "POST", "/", "{}", 405, ""),
         ("PUT on the metrics", "PUT", "/metrics", "{}", 405, ""),
@@ -498,7 +500,9 @@ def run_lab(args, work, broker_port, procs):
         procs.append(kits[-1])
     port = free_port()
     served_port = free_udp_port()
-    lines = {11: ['serve = "%s:%d"\n' % (HOST, served_port)]}  # bench-12 is served
+    # bench-3 has a display and level of its own in the file; bench-12 is
+    # served.
+    lines = {2: ['display = "42"\nlevel = 4\n'], 11: ['serve = "%s:%d"\n' % (HOST, served_port)]}
     bridge = Bridge(args, work, "lab", bridge_toml(
         broker_port, [(k.name, k.address, *lines.get(n, [])) for n, k in enumerate(kits)],
         '[metrics]\nlisten = "%s:%d"\n[web]\nlisten = "%s:%d"\n' % (HOST, port, HOST, port)))
@@ -611,10 +615,12 @@ def run_lab(args, work, broker_port, procs):
         filter_box.send_keys("bench-1")
         visible = visible_tiles(driver)
         check(visible == ["kit-0", "kit-9", "kit-10", "kit-11"], "the filter by name: %s" % visible)
+        filter_box.send_keys(Keys.BACK_SPACE * len("bench-1"))
         errors = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
         check(not errors, "no errors in the browser's console: %s" % errors)
 
         test_api(port, kits[7].name)
+        test_classwide(driver, port, kits)
     finally:
         driver.quit()
         watcher.stop()
@@ -694,6 +700,57 @@ def test_served_tile(driver, port, served_port):
             c.close()
 
 
+def test_classwide(driver, port, kits):
+    print("every kit at once, and back to the file's values", flush=True)
+    every = lambda want: wait_until(lambda: all(k.requests()[-1] == want(k) for k in kits), 3)
+    file_values = lambda k: ("  42", 4) if k.name == "bench-3" else ("1234", 0)
+    status, _, body = http(port, "/api/kits", "POST", '{"display":"88","level":6}')
+    applied = json.loads(body).get("kits", []) if status == 200 else []
+    check(status == 200 and len(applied) == 12 and
+          all(a["display"] == "  88" and a["level"] == 6 for a in applied),
+          "POST /api/kits changes every kit: 200 (%d %s)" % (status, body[:80]))
+    check(every(lambda k: ("  88", 6)), "...and every kit shows it")
+    status, _, body = http(port, "/api/kits/bench-3", "POST", '{"reset":true}')
+    check(status == 200 and json.loads(body) == {"display": "  42", "level": 4},
+          "one kit back to the file's values: 200 (%d %s)" % (status, body.strip()))
+    check(wait_until(lambda: kits[2].requests()[-1] == ("  42", 4), 3),
+          "...which reach that kit (%s)" % (kits[2].requests()[-1:],))
+    check(kits[0].requests()[-1] == ("  88", 6), "...and no other")
+    status, _, body = http(port, "/api/kits", "POST", '{"reset":true}')
+    check(status == 200, "every kit back to the file's values: 200 (%d)" % status)
+    check(every(lambda k: file_values(k)), "...each to its own (%s)" %
+          [k.requests()[-1] for k in kits])
+    rows = [
+        ("reset false", "/api/kits", '{"reset":false}', "reset"),
+        ("reset with a level", "/api/kits/bench-1", '{"reset":true,"level":1}', "reset"),
+        ("every kit, a level out of range", "/api/kits", '{"level":11}', "level must be 0 to 10"),
+        ("every kit, a character the display lacks", "/api/kits", '{"display":"W"}',
+         "cannot show 'W'"),
+    ]
+    for case, path, body, words in rows:
+        status, _, text = http(port, path, "POST", body)
+        check(status == 400 and words in text, "%s: 400 with the reason (%d %s)" %
+              (case, status, text.strip()))
+    time.sleep(0.3)
+    check(all(k.requests()[-1] == file_values(k) for k in kits), "...and no kit changed")
+
+    # The same from the page: the class-wide controls, then one tile's button.
+    if not check(driver.find_elements(By.ID, "everySet"), "the page has the class-wide controls"):
+        return
+    driver.find_element(By.ID, "everyDisplay").send_keys("go")
+    driver.find_element(By.ID, "everyLevel").send_keys("2")
+    driver.find_element(By.ID, "everySet").click()
+    check(every(lambda k: ("  GO", 2)), "the page's 'Set every kit' reaches every kit")
+    button = driver.find_element(By.CSS_SELECTOR, "#kit-2 .reset")
+    check(button.get_attribute("aria-label") == "Back to the file's values for bench-3",
+          "the tile's button is labelled with its kit")
+    button.click()
+    check(wait_until(lambda: kits[2].requests()[-1] == ("  42", 4), 3),
+          "the tile's button sets its kit back to the file's values")
+    driver.find_element(By.ID, "everyReset").click()
+    check(every(lambda k: file_values(k)), "the page's 'every kit back' reaches every kit")
+
+
 def test_logout(driver, port, field_id):
     print("a login kept over a reload, and a log-out", flush=True)
     enabled = lambda: driver.find_element(By.ID, field_id).get_attribute("disabled") is None
@@ -732,6 +789,18 @@ def test_login_api(port):
         check(got == status and ("WWW-Authenticate" in headers) == challenge,
               "%s: %d%s (%d %s)" % (case, status, ", challenged" if challenge else "", got,
                                     body.strip()))
+    # Class-wide changes: the same rule as any change.
+    rows = [
+        ("every kit, no login", "/api/kits", '{"level":1}', None, 401),
+        ("every kit back, no login", "/api/kits", '{"reset":true}', None, 401),
+        ("one kit back, no login", "/api/kits/door", '{"reset":true}', None, 401),
+        ("every kit back, a wrong password", "/api/kits", '{"reset":true}',
+         basic("alice", "wrong-pass"), 401),
+        ("one kit back, logged in", "/api/kits/door", '{"reset":true}', basic("alice", SECRET), 200),
+    ]
+    for case, path, body, credentials, status in rows:
+        got, _, text = http(port, path, "POST", body, credentials)
+        check(got == status, "%s: %d (%d %s)" % (case, status, got, text.strip()[:60]))
 
 
 def run_login(args, work, broker_port, procs):
@@ -879,6 +948,12 @@ def run_tls(args, work, broker_port, procs):
             return False
     check(wait_until(lambda: trusted_by(renewed.context()), 3) and not trusted_by(before),
           "after the reload the renewed certificate is served, the old one no more")
+    # The reload carried level 7 over; the file's values are the file's.
+    status, _, body = http(port, "/api/kits/vault", "POST", '{"reset":true}',
+                           basic("alice", SECRET), tls=renewed.context())
+    check(status == 200 and json.loads(body) == {"display": "1234", "level": 0},
+          "after a reload, back to the file's values: the file's (%d %s)" % (status, body.strip()))
+    check(wait_until(lambda: kit.requests()[-1] == ("1234", 0), 3), "...which reach the kit")
 
     code, took = bridge.stop_timed()
     check(code == 0 and took < STOP_BOUND, "SIGTERM: exit 0 within %.1f s (%.3f s)" % (STOP_BOUND, took))
