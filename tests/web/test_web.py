@@ -901,14 +901,23 @@ def run_tls(args, work, broker_port, procs):
     check(status == 200 and '"level":7' in body, "a login over HTTPS: 200 (%s)" % body.strip())
     check(wait_until(lambda: ("1234", 7) in kit.requests(), 3), "...and the change reaches the kit")
 
-    # Plain HTTP on the HTTPS port gets no HTTP answer; nor does TLS 1.1.
-    with socket.create_connection((HOST, port), timeout=5) as s:
-        s.sendall(b"GET /api/kits HTTP/1.1\r\nHost: x\r\n\r\n")
-        try:
-            answer = s.recv(100)
-        except OSError:
-            answer = b""
-    check(not answer.startswith(b"HTTP/"), "plain HTTP gets no answer (%r)" % answer[:40])
+    # Plain HTTP on the HTTPS port: a 400 that says why, and nothing else.
+    try:
+        status, headers, body = http(port, "/api/kits")
+    except OSError as e:  # no answer at all
+        status, body = 0, str(e)
+    check(status == 400 and "HTTPS" in body and "kits" not in body,
+          "plain HTTP gets a 400 that says so (%d %r)" % (status, body))
+    # A client that does not trust the certificate ends the handshake: the
+    # log gives OpenSSL's reason.
+    try:
+        http(port, "/api/kits", tls=ssl.create_default_context())
+    except OSError:
+        pass
+    check(wait_until(lambda: bridge.out.matching(r"TLS with a client failed: .*(unknown ca|certificate)"), 3),
+          "a refused certificate is logged with OpenSSL's reason (%s)" %
+          bridge.out.matching("TLS|HTTPS|ssl"))
+    # Nor does TLS 1.1 get through.
     old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     old.load_verify_locations(tls.cert)
     with warnings.catch_warnings():  # TLSv1_1 is deprecated: that is the point
