@@ -241,7 +241,7 @@ def visible_tiles(driver):
         "return [...document.querySelectorAll('.tile')].filter(t => t.offsetParent).map(t => t.id)")
 
 
-def field(driver, index):
+def field_value(driver, index):
     return driver.execute_script("return document.getElementById('kit-%d-display').value" % index)
 
 
@@ -657,17 +657,18 @@ def test_field_follows(driver, port, kits):
             set_display(port, name, "66")
             check(wait_until(lambda: "\u201c  66\u201d" in shown_display(driver, n), 3),
                   "%s: the tile shows the kit's new display" % case)
-            check(field(driver, n) == "W",
-                  "%s: ...while the field being typed in keeps its text (%r)" % (case, field(driver, n)))
+            check(field_value(driver, n) == "W",
+                  "%s: ...while the field being typed in keeps its text (%r)" %
+                  (case, field_value(driver, n)))
         box.send_keys(end)
-        check(wait_until(lambda: field(driver, n) == shown_display(driver, n).split("\u201c")[1]
+        check(wait_until(lambda: field_value(driver, n) == shown_display(driver, n).split("\u201c")[1]
                          .split("\u201d")[0].strip(), 3),
-              "%s: the field shows the kit's display again (%r)" % (case, field(driver, n)))
+              "%s: the field shows the kit's display again (%r)" % (case, field_value(driver, n)))
         # The edit is over: the field follows every change of the kit.
         for text in ("88", "b 7"):
             set_display(port, name, text)
-            check(wait_until(lambda: field(driver, n) == text.upper(), 3),
-                  "%s: the kit shows %r, so does the field (%r)" % (case, text, field(driver, n)))
+            check(wait_until(lambda: field_value(driver, n) == text.upper(), 3),
+                  "%s: the kit shows %r, so does the field (%r)" % (case, text, field_value(driver, n)))
         error = driver.find_element(By.ID, "kit-%d-derror" % n).text
         check(error == "", "%s: no reason left beside the field (%r)" % (case, error))
 
