@@ -4,6 +4,7 @@
 #include "bridge/tlsidentity.h"
 
 #include <civetweb.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,36 @@ std::string LoadOpenSslStandIns()
         return std::string();
     }();
     return failure;
+}
+
+// civetweb's own callback, called on from ours.
+void (*CivetwebInfoCallback)(const SSL *, int, int) = nullptr;
+
+// Plain HTTP on the HTTPS port: OpenSSL finds a request line where a TLS
+// record should be ("http request") and the handshake fails. civetweb would
+// close the connection without a word, which a browser shows as an empty
+// answer; the client gets a plain 400 that says why on the socket first.
+void AnswerPlainHttp(const SSL *ssl, int where, int ret)
+{
+    if (CivetwebInfoCallback)
+        CivetwebInfoCallback(ssl, where, ret);
+    if (!(where & SSL_CB_ACCEPT_EXIT) || ret > 0)
+        return;
+    // Peeked, not taken: civetweb logs the same error after this.
+    const unsigned long error = ERR_peek_error();
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL || ERR_GET_REASON(error) != SSL_R_HTTP_REQUEST)
+        return;
+    const int socket = SSL_get_fd(ssl);
+    if (socket < 0)
+        return;
+    static constexpr std::string_view Body =
+        "This port speaks HTTPS only: use an https:// address.\n";
+    static const std::string Answer = "HTTP/1.1 400 Bad Request\r\n"
+                                      "Content-Type: text/plain; charset=utf-8\r\n"
+                                      "Content-Length: " +
+                                      std::to_string(Body.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + std::string(Body);
+    (void)send(socket, Answer.data(), Answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 } // namespace
@@ -170,6 +202,10 @@ int HttpServer::onInitTls(void *sslContext, void *user)
     if (!UseTlsPolicy(context)) {
         self->m_tlsError = "OpenSSL refused the TLS policy";
         return -1;
+    }
+    if (SSL_CTX_get_info_callback(context) != AnswerPlainHttp) {
+        CivetwebInfoCallback = SSL_CTX_get_info_callback(context);
+        SSL_CTX_set_info_callback(context, AnswerPlainHttp);
     }
     // The files were checked with the configuration; they may have changed
     // since.

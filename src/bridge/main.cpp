@@ -147,6 +147,9 @@ Run RunBridge(const BridgeConfig &file, const Handover *handover)
         setup.tlsCert = config.web.tlsCertPath;
         setup.tlsKey = config.web.tlsKeyPath;
         setup.users = config.web.users;
+        // The file's own values: `config` holds what a reload carried over.
+        for (const KitConfig &kit : file.kits)
+            setup.fileOutputs.push_back({kit.display, kit.level});
         setup.metrics = &*metrics;
         try {
             web.emplace(setup, config.kits, [&poller](std::size_t kit, const KitCommand &command) {

@@ -107,6 +107,9 @@ WebSide::WebSide(const Setup &setup, const std::vector<KitConfig> &kits, Command
         kit.name = kits[i].name;
         kit.display = kits[i].display;
         kit.level = kits[i].level;
+        kit.served = kits[i].serveText;
+        kit.file = i < setup.fileOutputs.size() ? setup.fileOutputs[i]
+                                                : KitCommand{kits[i].display, kits[i].level};
         kit.version = ++m_version;
         m_kits.push_back(std::move(kit));
         m_kitByName[kits[i].name] = i;
@@ -191,6 +194,17 @@ void WebSide::outputsChanged(std::size_t index, const std::string &display, int 
     m_wake.notify_all();
 }
 
+void WebSide::servedClients(std::size_t index, std::size_t clients)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        Kit &kit = m_kits.at(index);
+        kit.clients = static_cast<int>(clients);
+        changed(kit);
+    }
+    m_wake.notify_all();
+}
+
 std::string WebSide::viewLocked(std::size_t index)
 {
     Kit &kit = m_kits[index];
@@ -202,6 +216,10 @@ std::string WebSide::viewLocked(std::size_t index)
         view["online"] = kit.online == 1;
     if (kit.seenAt)
         view["seenAt"] = kit.seenAt;
+    if (!kit.served.empty()) {
+        view["served"] = kit.served;
+        view["clients"] = kit.clients;
+    }
     nlohmann::json segments = nlohmann::json::array();
     for (const char c : kit.display)
         segments.push_back(EncodeSegment(static_cast<std::uint8_t>(c)));
@@ -253,14 +271,28 @@ int WebSide::handle(mg_connection *c)
         return serveStream(c);
     }
     if (path == "/api/kits") {
+        if (post)
+            return serveChange(c, std::nullopt);
         if (!get)
-            return notAllowed(c, "GET, HEAD");
+            return notAllowed(c, "GET, HEAD, POST");
         return serveKits(c, head);
     }
     if (path == "/api/access") {
         if (!get)
             return notAllowed(c, "GET, HEAD");
         return serveAccess(c, head);
+    }
+    if (path == "/api/login") {
+        if (!get)
+            return notAllowed(c, "GET, HEAD");
+        return serveLogin(c, head);
+    }
+    if (path == "/api/logout") {
+        if (!get)
+            return notAllowed(c, "GET, HEAD");
+        // No challenge: a browser that sent its Basic credentials here drops
+        // them (Chromium does) and asks for none.
+        return replyJson(c, 401, {{"error", "logged out"}}, head);
     }
     constexpr std::string_view KitPrefix = "/api/kits/";
     if (path.rfind(KitPrefix, 0) == 0) {
@@ -285,8 +317,13 @@ nlohmann::json WebSide::apiLocked(std::size_t index) const
                             {"level", kit.level}};
     if (kit.online >= 0)
         entry["availability"] = kit.online == 1 ? "online" : "offline";
+    if (!kit.served.empty()) {
+        entry["served"] = kit.served;
+        entry["clients"] = kit.clients;
+    }
     if (kit.readings)
-        entry["state"] = nlohmann::json::parse(StatePayload(*kit.readings, kit.display, kit.level));
+        entry["state"] = nlohmann::json::parse(StatePayload(*kit.readings, kit.display, kit.level,
+                                                            kit.served.empty() ? -1 : kit.clients));
     return entry;
 }
 
@@ -311,6 +348,11 @@ int WebSide::serveKit(mg_connection *c, std::size_t index, const std::string &me
         }
         return replyJson(c, 200, entry, method == "HEAD");
     }
+    return serveChange(c, index);
+}
+
+int WebSide::serveChange(mg_connection *c, const std::optional<std::size_t> &only)
+{
     const mg_request_info *request = mg_get_request_info(c);
     if (request->content_length > static_cast<long long>(MaxBody))
         return replyError(c, 413, "a body of at most " + std::to_string(MaxBody) + " bytes");
@@ -332,25 +374,71 @@ int WebSide::serveKit(mg_connection *c, std::size_t index, const std::string &me
                           allowed.status == 401 ? "WWW-Authenticate: Basic realm=\"marlo-bridge\", "
                                                   "charset=\"UTF-8\"\r\n"
                                                 : "");
-    const ParsedCommand parsed = ParseSetJson(body);
-    const std::string &name = m_kits[index].name;
-    if (!parsed.command) {
-        LogLine("kit %s: command from the web refused: %s", name.c_str(), parsed.error.c_str());
-        return replyError(c, 400, parsed.error);
+    const std::string target = only ? "kit " + m_kits[*only].name : std::string("every kit");
+    // {"reset": true} alone: back to the file's values; anything else is a
+    // change as MQTT takes it.
+    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    const bool reset = json.is_object() && json.contains("reset");
+    std::optional<KitCommand> change;
+    std::string error;
+    if (reset) {
+        if (json.size() != 1 || json["reset"] != true)
+            error = "\"reset\" takes true, and nothing beside it";
+    } else {
+        ParsedCommand parsed = ParseSetJson(body);
+        change = std::move(parsed.command);
+        error = std::move(parsed.error);
     }
-    std::string display;
-    int level = 0;
+    if (!error.empty()) {
+        LogLine("%s: command from the web refused: %s", target.c_str(), error.c_str());
+        return replyError(c, 400, error);
+    }
+
+    std::vector<std::size_t> kits;
+    if (only)
+        kits.push_back(*only);
+    else
+        for (std::size_t i = 0; i < m_kits.size(); ++i)
+            kits.push_back(i);
+    std::vector<KitCommand> commands;
+    nlohmann::json applied = nlohmann::json::array();
     {
         const std::lock_guard lock(m_mutex);
-        display = parsed.command->display.value_or(m_kits[index].display);
-        level = parsed.command->level.value_or(m_kits[index].level);
+        for (const std::size_t i : kits) {
+            const Kit &kit = m_kits[i];
+            const KitCommand command = reset ? kit.file : *change;
+            commands.push_back(command);
+            applied.push_back({{"name", kit.name},
+                               {"display", command.display.value_or(kit.display)},
+                               {"level", command.level.value_or(kit.level)}});
+        }
     }
-    KitCommand change = *parsed.command;
-    change.source = (allowed.user.empty() ? std::string("the page")
-                                          : "web user \"" + shown(allowed.user) + "\"") +
-                    " from " + request->remote_addr;
-    m_commands(index, change);
-    return replyJson(c, 200, {{"display", display}, {"level", level}});
+    // Who asked, for the kit's log line and its state's "changed_by".
+    const std::string source = (allowed.user.empty() ? std::string("the page")
+                                                     : "web user \"" + shown(allowed.user) + "\"") +
+                               " from " + request->remote_addr;
+    for (std::size_t k = 0; k < kits.size(); ++k) {
+        commands[k].source = source;
+        m_commands(kits[k], commands[k]);
+    }
+    if (only) {
+        applied[0].erase("name");
+        return replyJson(c, 200, applied[0]);
+    }
+    return replyJson(c, 200, {{"kits", applied}});
+}
+
+int WebSide::serveLogin(mg_connection *c, bool head)
+{
+    const Access allowed = access(c);
+    if (!allowed.allowed && allowed.status == 401)
+        // The challenge makes a browser send the credentials a script gave
+        // it, and keep them for the page's later requests.
+        return replyError(c, 401, allowed.reason,
+                          "WWW-Authenticate: Basic realm=\"marlo-bridge\", charset=\"UTF-8\"\r\n");
+    if (!allowed.allowed)
+        return replyError(c, allowed.status, allowed.reason);
+    return replyJson(c, 200, {{"user", allowed.user}}, head);
 }
 
 WebSide::Access WebSide::access(mg_connection *c)

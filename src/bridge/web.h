@@ -3,9 +3,15 @@
 // The bridge's HTTP side, one server (bridge/httpserver.h) for:
 //   /             the lab page (or, with [metrics] alone, a short landing page)
 //   /events       the page's live updates (Server-Sent Events)
-//   /api/kits     every kit's state and availability, as the MQTT state has them
-//   /api/kits/K   one kit; POST {"display": ..., "level": ...} changes it
+//   /api/kits     every kit's state and availability, as the MQTT state has them;
+//                 POST {"display": ..., "level": ...} changes every kit,
+//                 POST {"reset": true} sets every kit back to the file's values
+//   /api/kits/K   one kit; POST as above changes that kit alone
 //   /api/access   whether this client may change kits, and why not
+//   /api/login    200 with valid Basic credentials, else 401 with the challenge
+//                 (the page logs in through it, so the browser keeps the login)
+//   /api/logout   always 401 without a challenge: a browser drops the Basic
+//                 credentials it sent
 //   /metrics      the Prometheus text exposition (bridge/metrics.h)
 //
 // Threads: the kit events come on the poll thread and only update the state
@@ -17,6 +23,7 @@
 
 #include "bridge/config.h"
 #include "bridge/kitevents.h"
+#include "bridge/outputs.h"
 #include "bridge/poller.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,6 +57,10 @@ public:
         bool page = true;                         // false: the landing page and /metrics only
         std::map<std::string, std::string> users; // empty: changes only from loopback
         const Metrics *metrics = nullptr;         // null: no /metrics
+        // By kit index, the display and level the configuration file gives
+        // each kit (what "back to the file's values" sets); empty: the kits'
+        // own values as given to the constructor.
+        std::vector<KitCommand> fileOutputs;
         int writeTimeoutMs = 5000;
     };
     using CommandSink = std::function<void(std::size_t kit, const KitCommand &)>;
@@ -70,6 +81,7 @@ public:
                    std::chrono::steady_clock::duration roundTrip) override;
     void availabilityChanged(std::size_t kit, bool online) override;
     void outputsChanged(std::size_t kit, const std::string &display, int level) override;
+    void servedClients(std::size_t kit, std::size_t clients) override;
 
 private:
     struct Kit {
@@ -77,6 +89,9 @@ private:
         std::optional<PanelReadings> readings;
         std::string display;
         int level = 0;
+        std::string served;      // the served address, empty when not served
+        int clients = 0;         // of a served kit, heard in the last 5 s
+        KitCommand file;         // the configuration file's display and level
         int online = -1;         // -1 never seen, 0 offline, 1 online
         std::int64_t seenAt = 0; // wall clock, ms since the epoch, of the last good reply
         std::uint64_t version = 0;
@@ -94,6 +109,10 @@ private:
     int serveStream(mg_connection *connection);
     int serveKits(mg_connection *connection, bool head);
     int serveKit(mg_connection *connection, std::size_t kit, const std::string &method);
+    // A POST to `kits` (every kit when it is null): a change, or back to
+    // the file's values.
+    int serveChange(mg_connection *connection, const std::optional<std::size_t> &kit);
+    int serveLogin(mg_connection *connection, bool head);
     int serveAccess(mg_connection *connection, bool head);
     Access access(mg_connection *connection);
     std::string viewLocked(std::size_t kit); // the caller holds m_mutex

@@ -31,6 +31,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select
 except ImportError:
     mqtt = webdriver = None
 
@@ -64,6 +65,12 @@ def wait_until(predicate, timeout, step=0.02):
 
 def free_port(host=HOST):
     with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def free_udp_port(host=HOST):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
 
@@ -171,8 +178,8 @@ class Certificate:
 
 def bridge_toml(broker_port, kits, extra):
     text = 'bridge_id = "web"\n[mqtt]\nhost = "%s"\nport = %d\n%s\n' % (HOST, broker_port, extra)
-    for name, address in kits:
-        text += '[[kit]]\nname = "%s"\nhost = "%s"\n' % (name, address)
+    for name, address, *lines in kits:
+        text += '[[kit]]\nname = "%s"\nhost = "%s"\n' % (name, address) + "".join(lines)
     return text
 
 
@@ -227,6 +234,28 @@ def browser(trusted_key=None):
 def tile_text(driver, index):
     return driver.execute_script(
         "const t = document.getElementById('kit-' + arguments[0]); return t ? t.innerText : '';", index)
+
+
+def visible_tiles(driver):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('.tile')].filter(t => t.offsetParent).map(t => t.id)")
+
+
+def field_value(driver, index):
+    return driver.execute_script("return document.getElementById('kit-%d-display').value" % index)
+
+
+def shown_display(driver, index):
+    return driver.execute_script(
+        "return document.querySelector('#kit-%d .displaytext').textContent" % index)
+
+
+def set_display(port, name, text):
+    return http(port, "/api/kits/" + name, "POST", json.dumps({"display": text}))[0]
+
+
+# The segment codes of "1234" (bit 0 = segment a), as a panel sends them.
+REQUEST_1234 = bytes([0, 0x06, 0x5B, 0x4F, 0x66])
 
 
 # --- the cases -------------------------------------------------------------------
@@ -323,7 +352,10 @@ def test_api(port, kit_name):
         ("a body over 4 KB", "POST", "/api/kits/" + kit_name, big, 413, "4096"),
         ("PUT on a kit", "PUT", "/api/kits/" + kit_name, "{}", 405, "GET, HEAD, POST"),
         ("DELETE on a kit", "DELETE", "/api/kits/" + kit_name, None, 405, ""),
-        ("POST on the list", "POST", "/api/kits", "{}", 405, ""),
+        ("POST on the list, nothing to change", "POST", "/api/kits", "{}", 400,
+         "neither display nor level"),
+        ("PUT on the list", "PUT", "/api/kits", "{}", 405, "GET, HEAD, POST"),
+        ("POST on the login", "POST", "/api/login", "{}", 405, ""),
         ("POST on the page", "POST", "/", "{}", 405, ""),
         ("PUT on the metrics", "PUT", "/metrics", "{}", 405, ""),
         ("POST on the stream", "POST", "/events", "{}", 405, ""),
@@ -467,8 +499,12 @@ def run_lab(args, work, broker_port, procs):
         kits.append(Kit(args.sim, name, "127.9.0.%d" % (n + 1), inputs).start())
         procs.append(kits[-1])
     port = free_port()
+    served_port = free_udp_port()
+    # bench-3 has a display and level of its own in the file; bench-12 is
+    # served.
+    lines = {2: ['display = "42"\nlevel = 4\n'], 11: ['serve = "%s:%d"\n' % (HOST, served_port)]}
     bridge = Bridge(args, work, "lab", bridge_toml(
-        broker_port, [(k.name, k.address) for k in kits],
+        broker_port, [(k.name, k.address, *lines.get(n, [])) for n, k in enumerate(kits)],
         '[metrics]\nlisten = "%s:%d"\n[web]\nlisten = "%s:%d"\n' % (HOST, port, HOST, port)))
     procs.append(bridge)
     watcher = Watcher(broker_port)
@@ -541,11 +577,16 @@ def run_lab(args, work, broker_port, procs):
         check(wait_until(lambda: ("1234", 1) in kits[5].requests(), 3),
               "the level still goes while the display text is refused")
         error = driver.find_element(By.ID, "kit-5-derror").text
-        check(error == "the display cannot show 'W'",
-              "...and the field's reason stays once the level is taken (%r)" % error)
+        check(error == "" and field.get_attribute("value") == "1234" and
+              field.get_attribute("aria-invalid") is None,
+              "leaving the field dropped the refused text: the kit's display, no reason (%r %r)"
+              % (field.get_attribute("value"), error))
         labels = driver.execute_script(
             "return [...document.querySelectorAll('#kit-5 input')].map(i => i.labels.length ? i.labels[0].textContent : '')")
         check(labels == ["Display text of bench-6", "Level of bench-6"], "controls labelled: %s" % labels)
+
+        test_field_follows(driver, port, kits)
+        test_served_tile(driver, port, served_port)
 
         # A kit stopped goes offline within 2.5 s, and comes back.
         kits[6].stop()
@@ -556,18 +597,30 @@ def run_lab(args, work, broker_port, procs):
         check("offline" in driver.find_element(By.ID, "kit-6").get_attribute("class"), "...greyed")
         check(wait_until(lambda: driver.find_element(By.ID, "summary").text ==
                          "11 online, 1 offline, 0 never seen", 2), "...and counted")
+        shows = driver.find_elements(By.ID, "show")
+        if check(shows and shows[0].accessible_name == "Show", "a labelled choice: all kits or offline"):
+            show = Select(shows[0])
+            show.select_by_value("offline")
+            check(wait_until(lambda: visible_tiles(driver) == ["kit-6"], 2),
+                  "offline kits only: the stopped kit alone (%s)" % visible_tiles(driver))
         kits[6].start()
         check(wait_until(lambda: "Online" in tile_text(driver, 6), 3), "restarted: back online")
+        if shows:
+            check(wait_until(lambda: visible_tiles(driver) == [], 2),
+                  "...and out of the offline kits at once (%s)" % visible_tiles(driver))
+            show.select_by_value("all")
+            check(len(visible_tiles(driver)) == 12, "all kits shown again (%s)" % visible_tiles(driver))
 
         filter_box = driver.find_element(By.ID, "filter")
         filter_box.send_keys("bench-1")
-        visible = driver.execute_script(
-            "return [...document.querySelectorAll('.tile')].filter(t => t.offsetParent).map(t => t.id)")
+        visible = visible_tiles(driver)
         check(visible == ["kit-0", "kit-9", "kit-10", "kit-11"], "the filter by name: %s" % visible)
+        filter_box.send_keys(Keys.BACK_SPACE * len("bench-1"))
         errors = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
         check(not errors, "no errors in the browser's console: %s" % errors)
 
         test_api(port, kits[7].name)
+        test_classwide(driver, port, kits)
     finally:
         driver.quit()
         watcher.stop()
@@ -580,6 +633,175 @@ def run_lab(args, work, broker_port, procs):
     driver.quit()
     check(code == 0 and took < STOP_BOUND, "SIGTERM with a page open: exit 0 within %.1f s (%.3f s)" %
           (STOP_BOUND, took))
+
+
+def test_field_follows(driver, port, kits):
+    print("the display field follows the kit unless it is being typed in", flush=True)
+    # (case, kit, keys typed, the key that ends the edit)
+    rows = [
+        ("typed, then left with Tab", 8, "tch", Keys.TAB),
+        ("typed, then Enter", 9, "ab", Keys.ENTER),
+        ("a refused text, then Escape", 10, "W", Keys.ESCAPE),
+    ]
+    for case, n, typed, end in rows:
+        name = kits[n].name
+        box = driver.find_element(By.ID, "kit-%d-display" % n)
+        box.clear()
+        box.send_keys(typed)
+        if typed != "W":
+            want = " " * (4 - len(typed)) + typed.upper()
+            check(wait_until(lambda: any(d == want for d, _ in kits[n].requests()), 3),
+                  "%s: the typed text reaches the kit" % case)
+        else:
+            # Still being typed in: the kit changes, the field keeps the text.
+            set_display(port, name, "66")
+            check(wait_until(lambda: "\u201c  66\u201d" in shown_display(driver, n), 3),
+                  "%s: the tile shows the kit's new display" % case)
+            check(field_value(driver, n) == "W",
+                  "%s: ...while the field being typed in keeps its text (%r)" %
+                  (case, field_value(driver, n)))
+        box.send_keys(end)
+        check(wait_until(lambda: field_value(driver, n) == shown_display(driver, n).split("\u201c")[1]
+                         .split("\u201d")[0].strip(), 3),
+              "%s: the field shows the kit's display again (%r)" % (case, field_value(driver, n)))
+        # The edit is over: the field follows every change of the kit.
+        for text in ("88", "b 7"):
+            set_display(port, name, text)
+            check(wait_until(lambda: field_value(driver, n) == text.upper(), 3),
+                  "%s: the kit shows %r, so does the field (%r)" % (case, text, field_value(driver, n)))
+        error = driver.find_element(By.ID, "kit-%d-derror" % n).text
+        check(error == "", "%s: no reason left beside the field (%r)" % (case, error))
+
+
+def test_served_tile(driver, port, served_port):
+    print("a served kit's tile", flush=True)
+    clients = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+    try:
+        for c in clients:
+            c.bind((HOST, 0))
+            c.settimeout(1)
+
+        def ask(count):
+            # The kit's own display and level: a client that changes nothing.
+            for c in clients[:count]:
+                c.sendto(REQUEST_1234, (HOST, served_port))
+            return tile_text(driver, 11)
+        where = "Served on %s:%d" % (HOST, served_port)
+        for count in (1, 2):
+            want = "%s, %d client%s" % (where, count, "" if count == 1 else "s")
+            check(wait_until(lambda: want in ask(count), 4, 0.3),
+                  "the tile says: %s (%r)" % (want, tile_text(driver, 11)))
+        kit = json.loads(http(port, "/api/kits/bench-12")[2])
+        check(kit.get("served") == "%s:%d" % (HOST, served_port) and kit.get("clients") == 2
+              and kit["state"].get("clients") == 2, "the API says so too (%s)" % kit)
+        check("Served" not in tile_text(driver, 10) and "served" not in
+              json.loads(http(port, "/api/kits/bench-11")[2]), "a kit not served says nothing of it")
+    finally:
+        for c in clients:
+            c.close()
+
+
+def test_classwide(driver, port, kits):
+    print("every kit at once, and back to the file's values", flush=True)
+    every = lambda want: wait_until(lambda: all(k.requests()[-1] == want(k) for k in kits), 3)
+    file_values = lambda k: ("  42", 4) if k.name == "bench-3" else ("1234", 0)
+    status, _, body = http(port, "/api/kits", "POST", '{"display":"88","level":6}')
+    applied = json.loads(body).get("kits", []) if status == 200 else []
+    check(status == 200 and len(applied) == 12 and
+          all(a["display"] == "  88" and a["level"] == 6 for a in applied),
+          "POST /api/kits changes every kit: 200 (%d %s)" % (status, body[:80]))
+    check(every(lambda k: ("  88", 6)), "...and every kit shows it")
+    status, _, body = http(port, "/api/kits/bench-3", "POST", '{"reset":true}')
+    check(status == 200 and json.loads(body) == {"display": "  42", "level": 4},
+          "one kit back to the file's values: 200 (%d %s)" % (status, body.strip()))
+    check(wait_until(lambda: kits[2].requests()[-1] == ("  42", 4), 3),
+          "...which reach that kit (%s)" % (kits[2].requests()[-1:],))
+    check(kits[0].requests()[-1] == ("  88", 6), "...and no other")
+    status, _, body = http(port, "/api/kits", "POST", '{"reset":true}')
+    check(status == 200, "every kit back to the file's values: 200 (%d)" % status)
+    check(every(lambda k: file_values(k)), "...each to its own (%s)" %
+          [k.requests()[-1] for k in kits])
+    rows = [
+        ("reset false", "/api/kits", '{"reset":false}', "reset"),
+        ("reset with a level", "/api/kits/bench-1", '{"reset":true,"level":1}', "reset"),
+        ("every kit, a level out of range", "/api/kits", '{"level":11}', "level must be 0 to 10"),
+        ("every kit, a character the display lacks", "/api/kits", '{"display":"W"}',
+         "cannot show 'W'"),
+    ]
+    for case, path, body, words in rows:
+        status, _, text = http(port, path, "POST", body)
+        check(status == 400 and words in text, "%s: 400 with the reason (%d %s)" %
+              (case, status, text.strip()))
+    time.sleep(0.3)
+    check(all(k.requests()[-1] == file_values(k) for k in kits), "...and no kit changed")
+
+    # The same from the page: the class-wide controls, then one tile's button.
+    if not check(driver.find_elements(By.ID, "everySet"), "the page has the class-wide controls"):
+        return
+    driver.find_element(By.ID, "everyDisplay").send_keys("go")
+    driver.find_element(By.ID, "everyLevel").send_keys("2")
+    driver.find_element(By.ID, "everySet").click()
+    check(every(lambda k: ("  GO", 2)), "the page's 'Set every kit' reaches every kit")
+    button = driver.find_element(By.CSS_SELECTOR, "#kit-2 .reset")
+    check(button.get_attribute("aria-label") == "Back to the file's values for bench-3",
+          "the tile's button is labelled with its kit")
+    button.click()
+    check(wait_until(lambda: kits[2].requests()[-1] == ("  42", 4), 3),
+          "the tile's button sets its kit back to the file's values")
+    driver.find_element(By.ID, "everyReset").click()
+    check(every(lambda k: file_values(k)), "the page's 'every kit back' reaches every kit")
+
+
+def test_logout(driver, port, field_id):
+    print("a login kept over a reload, and a log-out", flush=True)
+    enabled = lambda: driver.find_element(By.ID, field_id).get_attribute("disabled") is None
+    driver.refresh()
+    check(wait_until(lambda: "Online" in tile_text(driver, 0) and enabled(), 5),
+          "a reload keeps the login: the controls work without a password")
+    who = driver.execute_script("const e = document.getElementById('userName'); return e && e.textContent")
+    check(who == "Logged in as alice", "the page names the user (%r)" % who)
+    buttons = driver.find_elements(By.ID, "logout")
+    if not check(buttons and buttons[0].is_displayed(), "a log-out button"):
+        return
+    buttons[0].click()
+    check(wait_until(lambda: not enabled(), 3), "logged out: the controls are disabled")
+    check(wait_until(lambda: driver.find_element(By.ID, "loginError").text == "Logged out", 3)
+          and driver.find_element(By.ID, "login").is_displayed()
+          and not driver.find_element(By.ID, "logout").is_displayed(),
+          "...the page says so and offers the login again")
+    driver.refresh()
+    wait_until(lambda: "Online" in tile_text(driver, 0), 5)
+    time.sleep(0.5)
+    check(not enabled() and "log in" in driver.find_element(By.ID, "access").text,
+          "after a reload still logged out: the browser forgot the password")
+
+
+def test_login_api(port):
+    # (case, path, credentials, status, whether a Basic challenge comes with it)
+    rows = [
+        ("login without credentials", "/api/login", None, 401, True),
+        ("login, a wrong password", "/api/login", basic("alice", "wrong-pass"), 401, True),
+        ("login, the right password", "/api/login", basic("alice", SECRET), 200, False),
+        ("logout", "/api/logout", basic("alice", SECRET), 401, False),
+        ("logout without credentials", "/api/logout", None, 401, False),
+    ]
+    for case, path, credentials, status, challenge in rows:
+        got, headers, body = http(port, path, headers=credentials)
+        check(got == status and ("WWW-Authenticate" in headers) == challenge,
+              "%s: %d%s (%d %s)" % (case, status, ", challenged" if challenge else "", got,
+                                    body.strip()))
+    # Class-wide changes: the same rule as any change.
+    rows = [
+        ("every kit, no login", "/api/kits", '{"level":1}', None, 401),
+        ("every kit back, no login", "/api/kits", '{"reset":true}', None, 401),
+        ("one kit back, no login", "/api/kits/door", '{"reset":true}', None, 401),
+        ("every kit back, a wrong password", "/api/kits", '{"reset":true}',
+         basic("alice", "wrong-pass"), 401),
+        ("one kit back, logged in", "/api/kits/door", '{"reset":true}', basic("alice", SECRET), 200),
+    ]
+    for case, path, body, credentials, status in rows:
+        got, _, text = http(port, path, "POST", body, credentials)
+        check(got == status, "%s: %d (%d %s)" % (case, status, got, text.strip()[:60]))
 
 
 def run_login(args, work, broker_port, procs):
@@ -632,8 +854,10 @@ def run_login(args, work, broker_port, procs):
         check(wait_until(lambda: ("  LO", 2) in kit.requests(), 3),
               "...and a typed display reaches the kit (%r, %s)" % (
                   driver.find_element(By.ID, "kit-0-derror").text, kit.requests()[-1:]))
+        test_logout(driver, port, field_id="kit-0-display")
     finally:
         driver.quit()
+    test_login_api(port)
 
     test_streams(port, bridge, port)
     code, took = bridge.stop_timed()
@@ -680,14 +904,23 @@ def run_tls(args, work, broker_port, procs):
     check(status == 200 and '"level":7' in body, "a login over HTTPS: 200 (%s)" % body.strip())
     check(wait_until(lambda: ("1234", 7) in kit.requests(), 3), "...and the change reaches the kit")
 
-    # Plain HTTP on the HTTPS port gets no HTTP answer; nor does TLS 1.1.
-    with socket.create_connection((HOST, port), timeout=5) as s:
-        s.sendall(b"GET /api/kits HTTP/1.1\r\nHost: x\r\n\r\n")
-        try:
-            answer = s.recv(100)
-        except OSError:
-            answer = b""
-    check(not answer.startswith(b"HTTP/"), "plain HTTP gets no answer (%r)" % answer[:40])
+    # Plain HTTP on the HTTPS port: a 400 that says why, and nothing else.
+    try:
+        status, headers, body = http(port, "/api/kits")
+    except OSError as e:  # no answer at all
+        status, body = 0, str(e)
+    check(status == 400 and "HTTPS" in body and "kits" not in body,
+          "plain HTTP gets a 400 that says so (%d %r)" % (status, body))
+    # A client that does not trust the certificate ends the handshake: the
+    # log gives OpenSSL's reason.
+    try:
+        http(port, "/api/kits", tls=ssl.create_default_context())
+    except OSError:
+        pass
+    check(wait_until(lambda: bridge.out.matching(r"TLS with a client failed: .*(unknown ca|certificate)"), 3),
+          "a refused certificate is logged with OpenSSL's reason (%s)" %
+          bridge.out.matching("TLS|HTTPS|ssl"))
+    # Nor does TLS 1.1 get through.
     old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     old.load_verify_locations(tls.cert)
     with warnings.catch_warnings():  # TLSv1_1 is deprecated: that is the point
@@ -727,6 +960,12 @@ def run_tls(args, work, broker_port, procs):
             return False
     check(wait_until(lambda: trusted_by(renewed.context()), 3) and not trusted_by(before),
           "after the reload the renewed certificate is served, the old one no more")
+    # The reload carried level 7 over; the file's values are the file's.
+    status, _, body = http(port, "/api/kits/vault", "POST", '{"reset":true}',
+                           basic("alice", SECRET), tls=renewed.context())
+    check(status == 200 and json.loads(body) == {"display": "1234", "level": 0},
+          "after a reload, back to the file's values: the file's (%d %s)" % (status, body.strip()))
+    check(wait_until(lambda: kit.requests()[-1] == ("1234", 0), 3), "...which reach the kit")
 
     code, took = bridge.stop_timed()
     check(code == 0 and took < STOP_BOUND, "SIGTERM: exit 0 within %.1f s (%.3f s)" % (STOP_BOUND, took))
