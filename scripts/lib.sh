@@ -253,7 +253,8 @@ import_png() {
 
 # make_clean_root DIR: a clean Debian 12 root in DIR (new or empty), made by
 # mmdebstrap --variant=apt from this machine's own apt sources and its Acquire
-# settings (a proxy, a mirror's validity), with its resolver. Needs root.
+# settings (a proxy, a mirror's validity), with its resolver, hosts file and
+# local certificate authorities. Needs root.
 make_clean_root() {
     local dir=$1 f sources=() aptopts=()
     ensure_packages mmdebstrap
@@ -266,7 +267,17 @@ make_clean_root() {
         [ -f "$f" ] && grep -q '^[[:space:]]*Acquire' "$f" && aptopts+=(--aptopt="$f")
     done
     mmdebstrap --quiet --variant=apt --mode=root "${aptopts[@]}" bookworm "$dir" "${sources[@]}"
+    # A machine's own files that a chroot lacks: its resolver, and its hosts
+    # file (localhost; the installer writes it, no package ships it).
     cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
+    cp -L /etc/hosts "$dir/etc/hosts"
+    # The machine's own certificate authorities, which HTTPS (npm's registry)
+    # needs behind an inspecting proxy; the root's ca-certificates takes them
+    # in when it is installed.
+    if [ -d /usr/local/share/ca-certificates ]; then
+        mkdir -p "$dir/usr/local/share/ca-certificates"
+        cp -a /usr/local/share/ca-certificates/. "$dir/usr/local/share/ca-certificates/"
+    fi
 }
 
 # in_root DIR SCRIPT: the shell SCRIPT (one string) run inside the root DIR
