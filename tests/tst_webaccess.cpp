@@ -77,6 +77,11 @@ TEST_CASE("an Authorization header's Basic credentials")
 
 // Written by `htpasswd -nbB -C 5 alice 'open sesame'`.
 const std::string AliceHash = "$2y$05$/47MJQxcX8kLmehUSuIe4uUwcl82e3o5c1aknwqBXeax7b.x1QwZC";
+// AliceHash's salt and digest under another cost (two characters).
+std::string WithCost(const std::string &cost)
+{
+    return AliceHash.substr(0, 4) + cost + AliceHash.substr(6);
+}
 
 TEST_CASE("a password matches its bcrypt hash and nothing else does")
 {
@@ -104,6 +109,11 @@ TEST_CASE("the users file: name:hash lines, faults named by line, never by hash"
     CHECK(users.size() == 2);
     CHECK(users.at("alice") == AliceHash);
     CHECK(users.at("bob") == AliceHash);
+    // The bounds of the cost are taken.
+    std::ofstream(path) << "low:" << WithCost("04") << "\nhigh:" << WithCost("14") << "\n";
+    users.clear();
+    CHECK_MESSAGE(ReadUsersFile(path, users, error), error);
+    CHECK(users.size() == 2);
 
     struct Row {
         const char *name;
@@ -116,6 +126,12 @@ TEST_CASE("the users file: name:hash lines, faults named by line, never by hash"
         {"no colon", "alice\n", "line 1"},
         {"an MD5 hash", "alice:$apr1$abcdefgh$0123456789012345678901\n", "line 1"},
         {"nobody", "# nobody yet\n", "names no user"},
+        // 32 hours a check: a handful of wrong logins would hold every core
+        {"a cost past 14", "alice:" + WithCost("31") + "\n",
+         "line 1: bcrypt cost 31 is outside 4 to 14"},
+        {"a cost under 4", "alice:" + AliceHash + "\nbob:" + WithCost("03") + "\n",
+         "line 2: bcrypt cost 3"},
+        {"a cost that is no number", "alice:" + WithCost("1x") + "\n", "line 1: not name:bcrypt"},
     };
     for (const Row &row : rows) {
         INFO(row.name);

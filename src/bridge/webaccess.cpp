@@ -3,6 +3,7 @@
 #include <crypt.h>
 
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <memory>
 
@@ -24,9 +25,22 @@ bool ReadUsersFile(const std::string &file, std::map<std::string, std::string> &
         const std::string hash = colon == std::string::npos ? "" : line.substr(colon + 1);
         const bool bcrypt = hash.size() == 60 && hash[0] == '$' && hash[1] == '2' &&
                             (hash[2] == 'a' || hash[2] == 'b' || hash[2] == 'y') && hash[3] == '$';
-        if (colon == 0 || colon == std::string::npos || !bcrypt) {
+        const bool costDigits = bcrypt && std::isdigit(static_cast<unsigned char>(hash[4])) &&
+                                std::isdigit(static_cast<unsigned char>(hash[5])) && hash[6] == '$';
+        if (colon == 0 || colon == std::string::npos || !costDigits) {
             error = "\"" + file + "\" line " + std::to_string(number) +
                     ": not name:bcrypt-hash (htpasswd -B writes those)";
+            return false;
+        }
+        // Each step of the cost doubles a login's work: 14 takes about a
+        // second of a core here, 31 a day and a half. Below 4 is no bcrypt.
+        const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+        if (cost < MinBcryptCost || cost > MaxBcryptCost) {
+            error = "\"" + file + "\" line " + std::to_string(number) + ": bcrypt cost " +
+                    std::to_string(cost) + " is outside " + std::to_string(MinBcryptCost) + " to " +
+                    std::to_string(MaxBcryptCost) + " (htpasswd -B -C " +
+                    std::to_string(DefaultBcryptCost) + " writes a hash of cost " +
+                    std::to_string(DefaultBcryptCost) + ")";
             return false;
         }
         users[line.substr(0, colon)] = hash;

@@ -9,10 +9,17 @@
 #include <string>
 #include <string_view>
 
-// Reads `file`: one "name:hash" a line (bcrypt, "$2y$", "$2b$" or "$2a$");
-// empty lines and lines starting with '#' are skipped. False with `error`
-// ("FILE line N: ...", never a hash) when the file cannot be read or a line
-// is not of that form.
+// The bcrypt costs a users file may use: a login checks one hash, and a
+// flood of wrong logins checks one each, so a cost that takes seconds is a
+// way to stop the bridge.
+constexpr int MinBcryptCost = 4;
+constexpr int MaxBcryptCost = 14;
+constexpr int DefaultBcryptCost = 10;
+
+// Reads `file`: one "name:hash" a line (bcrypt, "$2y$", "$2b$" or "$2a$", of
+// a cost from MinBcryptCost to MaxBcryptCost); empty lines and lines starting
+// with '#' are skipped. False with `error` ("FILE line N: ...", never a hash)
+// when the file cannot be read or a line is not of that form.
 bool ReadUsersFile(const std::string &file, std::map<std::string, std::string> &users,
                    std::string &error);
 
