@@ -41,6 +41,20 @@ const char *reasonOf(int status)
     return mg_get_response_code_text(nullptr, status);
 }
 
+// Headers on every answer: no page of another site may frame this one (its
+// slider could be clicked through an invisible frame), no type is guessed,
+// no address leaks in a Referer, and over HTTPS the browser keeps to HTTPS.
+std::string commonHeaders(mg_connection *c)
+{
+    std::string headers = "X-Frame-Options: DENY\r\n"
+                          "Content-Security-Policy: frame-ancestors 'none'\r\n"
+                          "X-Content-Type-Options: nosniff\r\n"
+                          "Referrer-Policy: no-referrer\r\n";
+    if (mg_get_request_info(c)->is_ssl)
+        headers += "Strict-Transport-Security: max-age=31536000\r\n";
+    return headers;
+}
+
 // A whole answer with its length; `head`: the headers only.
 int reply(mg_connection *c, int status, const char *type, std::string_view body, bool head = false,
           const std::string &extraHeaders = {})
@@ -57,6 +71,7 @@ int reply(mg_connection *c, int status, const char *type, std::string_view body,
     text.reserve(static_cast<std::size_t>(length) + extraHeaders.size() + 2 +
                  (head ? 0 : body.size()));
     text.append(start, static_cast<std::size_t>(length));
+    text += commonHeaders(c);
     text += extraHeaders;
     text += "\r\n";
     if (!head)
@@ -515,8 +530,10 @@ int WebSide::serveStream(mg_connection *c)
         ~Release() { --count; }
     } release{m_streams};
 
-    mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                 "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+    mg_printf(c,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n%s\r\n",
+              commonHeaders(c).c_str());
     if (std::strcmp(request->request_method, "HEAD") == 0)
         return 200;
 

@@ -363,6 +363,7 @@ def test_api(port, kit_name):
         ("the metrics", "GET", "/metrics", None, 200, 'marlo_up{kit="bench-1"} 1'),
         ("this client's access", "GET", "/api/access", None, 200, '"canChange":true'),
         ("nothing there", "GET", "/nothing", None, 404, ""),
+        ("the stream, headers only", "HEAD", "/events", None, 200, ""),
     ]
     for case, method, path, body, status, words in rows:
         got, headers, text = http(port, path, method, body,
@@ -371,6 +372,16 @@ def test_api(port, kit_name):
               "%s: %s %s -> %d (%d %s)" % (case, method, path, status, got, text.strip()[:80]))
         if status == 405:
             check("Allow" in headers, "%s: 405 names what is allowed" % case)
+        check(not framing_headers_missing(headers) and "Strict-Transport-Security" not in headers,
+              "%s: anti-framing, nosniff and referrer headers, no HSTS over HTTP (missing %s)"
+              % (case, framing_headers_missing(headers)))
+
+
+def framing_headers_missing(headers):
+    """The headers every answer carries that `headers` lacks."""
+    wanted = {"X-Frame-Options": "DENY", "Content-Security-Policy": "frame-ancestors 'none'",
+              "X-Content-Type-Options": "nosniff", "Referrer-Policy": "no-referrer"}
+    return [k for k, v in wanted.items() if headers.get(k) != v]
 
 
 def open_stream(port, rcvbuf=None):
@@ -896,9 +907,12 @@ def run_tls(args, work, broker_port, procs):
     check(bridge.out.matching(r"lab page on https://%s:%d/" % (re.escape(HOST), port)),
           "the log names the page's https address")
 
-    status, _, body = http(port, "/api/kits/vault", tls=tls.context())
+    status, headers, body = http(port, "/api/kits/vault", tls=tls.context())
     check(status == 200 and json.loads(body)["name"] == "vault",
           "GET over HTTPS, the certificate checked: 200 (%d)" % status)
+    check(headers.get("Strict-Transport-Security", "").startswith("max-age=") and
+          not framing_headers_missing(headers),
+          "over HTTPS: HSTS beside the anti-framing headers (%s)" % headers)
     status, _, body = http(port, "/api/kits/vault", "POST", '{"level":7}', basic("alice", SECRET),
                            tls=tls.context())
     check(status == 200 and '"level":7' in body, "a login over HTTPS: 200 (%s)" % body.strip())
