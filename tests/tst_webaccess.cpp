@@ -145,3 +145,45 @@ TEST_CASE("the users file: name:hash lines, faults named by line, never by hash"
     CHECK_FALSE(ReadUsersFile("tst_webaccess.none", users, error));
     CHECK(error.find("cannot read") != std::string::npos);
 }
+
+TEST_CASE("a change is taken only as JSON, and only from the page's own origin when a browser "
+          "says where it comes from")
+{
+    using H = std::optional<std::string_view>;
+    const H none;
+    struct Row {
+        const char *name;
+        H type, site, origin;
+        bool tls;
+        int status;
+    };
+    const Row rows[] = {
+        {"a script's JSON", "application/json", none, none, false, 0},
+        {"JSON with a charset, in capitals", "Application/JSON; charset=utf-8", none, none, false,
+         0},
+        {"the page itself", "application/json", "same-origin", "http://lab-pc:8080", false, 0},
+        {"the page, its host in capitals", "application/json", "same-origin", "http://Lab-PC:8080",
+         false, 0},
+        {"typed into the address bar", "application/json", "none", none, false, 0},
+        {"the page over HTTPS", "application/json", "same-origin", "https://lab-pc:8080", true, 0},
+        // a form's bodies, which any site may make the browser send
+        {"text/plain", "text/plain", none, none, false, 415},
+        {"a form", "application/x-www-form-urlencoded", none, none, false, 415},
+        {"no type", none, none, none, false, 415},
+        {"JSON as a prefix of another type", "application/jsonx", none, none, false, 415},
+        {"another site", "application/json", "cross-site", none, false, 403},
+        {"a sibling site", "application/json", "same-site", none, false, 403},
+        {"another origin", "application/json", none, "http://attacker.example", false, 403},
+        {"another port", "application/json", none, "http://lab-pc:9090", false, 403},
+        {"the plain-HTTP origin over HTTPS", "application/json", none, "http://lab-pc:8080", true,
+         403},
+        {"a null origin (a sandboxed frame)", "application/json", none, "null", false, 403},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        const ChangeOrigin verdict =
+            JudgeChangeOrigin(row.type, row.site, row.origin, "lab-pc:8080", row.tls);
+        CHECK(verdict.status == row.status);
+        CHECK(verdict.reason.empty() == (row.status == 0));
+    }
+}

@@ -369,6 +369,26 @@ int WebSide::serveKit(mg_connection *c, std::size_t index, const std::string &me
 int WebSide::serveChange(mg_connection *c, const std::optional<std::size_t> &only)
 {
     const mg_request_info *request = mg_get_request_info(c);
+    // Judged from the headers, before any of the body is read: a page of
+    // another site cannot drive the kits through the operator's browser, and
+    // a client without the right to change them cannot hold a worker with a
+    // slow body.
+    const auto header = [c](const char *name) -> std::optional<std::string_view> {
+        const char *value = mg_get_header(c, name);
+        return value ? std::optional<std::string_view>(value) : std::nullopt;
+    };
+    const ChangeOrigin from =
+        JudgeChangeOrigin(header("Content-Type"), header("Sec-Fetch-Site"), header("Origin"),
+                          header("Host").value_or(""), request->is_ssl != 0);
+    if (from.status != 0)
+        return replyError(c, from.status, from.reason);
+    const Access allowed = access(c);
+    if (!allowed.allowed)
+        return replyError(c, allowed.status, allowed.reason,
+                          allowed.status == 401 ? "WWW-Authenticate: Basic realm=\"marlo-bridge\", "
+                                                  "charset=\"UTF-8\"\r\n"
+                                                : "");
+
     if (request->content_length > static_cast<long long>(MaxBody))
         return replyError(c, 413, "a body of at most " + std::to_string(MaxBody) + " bytes");
     std::string body(MaxBody + 1, '\0');
@@ -383,12 +403,6 @@ int WebSide::serveChange(mg_connection *c, const std::optional<std::size_t> &onl
         return replyError(c, 413, "a body of at most " + std::to_string(MaxBody) + " bytes");
     body.resize(got);
 
-    const Access allowed = access(c);
-    if (!allowed.allowed)
-        return replyError(c, allowed.status, allowed.reason,
-                          allowed.status == 401 ? "WWW-Authenticate: Basic realm=\"marlo-bridge\", "
-                                                  "charset=\"UTF-8\"\r\n"
-                                                : "");
     const std::string target = only ? "kit " + m_kits[*only].name : std::string("every kit");
     // {"reset": true} alone: back to the file's values; anything else is a
     // change as MQTT takes it.

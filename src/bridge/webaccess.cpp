@@ -147,3 +147,47 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
         return std::nullopt;
     return BasicCredentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
+
+namespace {
+
+std::string lowered(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+ChangeOrigin JudgeChangeOrigin(std::optional<std::string_view> contentType,
+                               std::optional<std::string_view> fetchSite,
+                               std::optional<std::string_view> origin, std::string_view host,
+                               bool tls)
+{
+    // The media type alone: "application/json; charset=utf-8" is JSON too.
+    const std::string_view type =
+        contentType ? trimmed(contentType->substr(0, contentType->find(';'))) : "";
+    if (lowered(type) != "application/json")
+        return {415, "a change is a JSON body sent as Content-Type: application/json"};
+    if (fetchSite) {
+        const std::string site = lowered(trimmed(*fetchSite));
+        if (site != "same-origin" && site != "none")
+            return {403, "a change comes from the lab page itself, not from another site"};
+    }
+    if (origin) {
+        const std::string own = std::string(tls ? "https://" : "http://") + lowered(host);
+        if (lowered(trimmed(*origin)) != own)
+            return {403, "a change comes from the lab page itself, not from another origin"};
+    }
+    return {};
+}

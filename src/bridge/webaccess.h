@@ -37,3 +37,23 @@ struct BasicCredentials {
 // The credentials of an "Authorization: Basic ..." header; nothing when the
 // header is of another kind or not base64 of "user:password".
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header);
+
+// Whether a request that changes a kit comes from the lab page itself,
+// judged from its headers before its body is read. A web page of another
+// site can make the operator's browser send a POST (a form, or a script's
+// "no-cors" fetch) with the operator's address and cached login, but not
+// with a JSON body's type, and the browser names the site it comes from.
+struct ChangeOrigin {
+    int status = 0;     // 0: taken; 415 or 403: refused
+    std::string reason; // for the refusal's answer
+};
+// `contentType`, `fetchSite` (Sec-Fetch-Site) and `origin` as the request
+// has them, nothing for a header it lacks; `host` its Host header; `tls`:
+// the request came over HTTPS. The type must be application/json (415);
+// Sec-Fetch-Site, when sent, same-origin or none, and Origin, when sent, the
+// page's own origin (403). Clients that are no browser (curl, scripts) send
+// neither of the last two.
+ChangeOrigin JudgeChangeOrigin(std::optional<std::string_view> contentType,
+                               std::optional<std::string_view> fetchSite,
+                               std::optional<std::string_view> origin, std::string_view host,
+                               bool tls);

@@ -36,6 +36,7 @@ except ImportError:
     mqtt = webdriver = None
 
 HOST = "127.0.36.1"
+EVIL_HOST = "127.0.36.66"  # another site, for the cross-site attacks
 SECRET = "Tr0ub4dor-web-5521"  # alice's password: never in any output of the bridge
 FAILURES = []
 
@@ -142,8 +143,11 @@ class Kit:
 def http(port, path, method="GET", body=None, headers=None, timeout=5, tls=None):
     """(status, headers, body) of one request; HTTPS with tls, an ssl.SSLContext."""
     data = body.encode() if isinstance(body, str) else body
+    headers = dict(headers or {})
+    if data is not None:
+        headers.setdefault("Content-Type", "application/json")  # as the page and the docs send it
     request = urllib.request.Request("%s://%s:%d%s" % ("https" if tls else "http", HOST, port, path),
-                                     data=data, method=method, headers=headers or {})
+                                     data=data, method=method, headers=headers)
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
                                          urllib.request.HTTPSHandler(context=tls))
     try:
@@ -631,6 +635,7 @@ def run_lab(args, work, broker_port, procs):
         check(not errors, "no errors in the browser's console: %s" % errors)
 
         test_api(port, kits[7].name)
+        test_change_gate(driver, port, kits[11])
         test_classwide(driver, port, kits)
     finally:
         driver.quit()
@@ -710,6 +715,82 @@ def test_served_tile(driver, port, served_port):
     finally:
         for c in clients:
             c.close()
+
+
+class EvilSite:
+    """A page of another site (another loopback address) that the operator's
+    browser visits; its script answers the bridge's address into its forms."""
+
+    def __init__(self, html):
+        import http.server
+
+        body = html.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer((EVIL_HOST, 0), Handler)
+        self.url = "http://%s:%d/" % (EVIL_HOST, self.server.server_port)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_change_gate(driver, port, kit):
+    print("changes only from the lab page itself", flush=True)
+    url = "http://%s:%d/api/kits/%s" % (HOST, port, kit.name)
+    own = "http://%s:%d" % (HOST, port)
+    json_type = {"Content-Type": "application/json"}
+    # (case, the display asked for, headers as a browser or a script sends them, status)
+    rows = [
+        ("a form's text/plain body", "F1", {"Content-Type": "text/plain"}, 415),
+        ("a form's urlencoded body", "F2", {"Content-Type": "application/x-www-form-urlencoded"}, 415),
+        ("JSON from another site", "F3",
+         dict(json_type, **{"Sec-Fetch-Site": "cross-site", "Origin": "http://%s:1" % EVIL_HOST}), 403),
+        ("JSON from a sibling port", "F4",
+         dict(json_type, **{"Sec-Fetch-Site": "same-site", "Origin": "http://%s:1" % HOST}), 403),
+        ("an Origin of another site alone", "F5", dict(json_type, Origin="http://%s:1" % EVIL_HOST), 403),
+        ("the page itself", "P1", dict(json_type, **{"Sec-Fetch-Site": "same-origin", "Origin": own}), 200),
+        ("a script with a charset", "P2", {"Content-Type": "application/json; charset=utf-8"}, 200),
+    ]
+    for case, display, headers, status in rows:
+        got, _, text = http(port, "/api/kits/" + kit.name, "POST", '{"display":"%s"}' % display, headers)
+        check(got == status, "%s: %d (%d %s)" % (case, status, got, text.strip()[:80]))
+    check(wait_until(lambda: any(d == "  P2" for d, _ in kit.requests()), 3),
+          "the taken changes reach the kit")
+
+    # The attacks as a real browser makes them: a form with no script at all,
+    # and a script's "no-cors" fetch, from a page of another site.
+    evil = EvilSite("""<!doctype html><body>
+<form method="POST" action="%s" enctype="text/plain">
+<input name='{"display":"FORM","x":"' value='"}'></form>
+<script>
+fetch("%s", {method: "POST", mode: "no-cors", body: '{"display":"  JA"}',
+             headers: {"Content-Type": "text/plain"}});
+setTimeout(() => document.forms[0].submit(), 300);
+</script></body>""" % (url, url))
+    try:
+        driver.get(evil.url)
+        time.sleep(2.5)  # the form's answer and the fetch have long arrived by then
+        status, _, body = http(port, "/api/kits/" + kit.name)
+        check(status == 200 and '"display":"  P2"' in body,
+              "a page of another site changed nothing: the kit still shows P2 (%s)" % body.strip()[:160])
+        refused = [d for d, _ in kit.requests() if d.strip() in ("F1", "F2", "F3", "F4", "F5", "FORM", "JA")]
+        check(not refused, "...and no request to the kit carried its text (%s)" % refused)
+    finally:
+        evil.stop()
+        driver.get(own + "/")  # back to the lab page for what follows
+        wait_until(lambda: "Online" in tile_text(driver, 0), 5)
 
 
 def test_classwide(driver, port, kits):
