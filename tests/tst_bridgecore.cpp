@@ -6,15 +6,23 @@
 
 #include "bridge/commands.h"
 #include "bridge/config.h"
+#include "bridge/hostretry.h"
 
 #include <doctest/doctest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -344,6 +352,126 @@ TEST_CASE("configuration: a good file is taken with its defaults")
     CHECK(config.kits[0].display == "  HI");
     CHECK(config.kits[0].port == 2345);
     CHECK(config.kits[0].address.sin_port == htons(2345));
+}
+
+// --- hosts that do not resolve ---------------------------------------------------
+
+// A name the C library refuses before asking any server: a .invalid name
+// with an empty label (no DNS query can be made of it), so no test waits on
+// or reaches a name server.
+const std::string Unresolvable = "desk-9..invalid";
+
+TEST_CASE("configuration: a host that does not resolve is a warning at its line, not a fault")
+{
+    const std::string path =
+        writeFile("lost.toml", Head + GoodKit + "[[kit]]\nname = \"lost\"\nport = 2400\nhost = \"" +
+                                   Unresolvable + "\"\n[[kit]]\nname = \"lost-too\"\nhost = \"" +
+                                   Unresolvable + "\"\nport = 2400\n");
+    const ConfigResult result = LoadConfig(path);
+    REQUIRE_MESSAGE(result.config, result.error);
+    const BridgeConfig &config = *result.config;
+    REQUIRE(config.kits.size() == 3);
+    CHECK(config.kits[0].resolved);
+    CHECK_FALSE(config.kits[1].resolved);
+    CHECK(config.kits[1].address.sin_port == htons(2400)); // the port known already
+    // Two kits not resolved are not yet one address polled twice.
+    CHECK_FALSE(config.kits[2].resolved);
+    const std::string says = "cannot resolve host \"" + Unresolvable +
+                             "\" now; the bridge shows it offline and tries again";
+    CHECK(result.warnings == std::vector<std::string>{path + ":10: kit \"lost\": " + says,
+                                                      path + ":13: kit \"lost-too\": " + says});
+    const std::string described = DescribeConfig(config);
+    CHECK(described.find("host = \"" + Unresolvable + "\"  # not resolved\n") != std::string::npos);
+    CHECK(described.find("host = \"127.0.32.9\"  # 127.0.32.9\n") != std::string::npos);
+}
+
+// What HostRetry's thread did: each lookup's time, and each kit it found.
+struct RetryRecord {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::steady_clock::time_point> lookups;
+    std::vector<std::pair<std::size_t, sockaddr_in>> found;
+};
+
+TEST_CASE("HostRetry: looks a name up again, each wait twice the last, until it resolves")
+{
+    using std::chrono::milliseconds;
+    auto record = std::make_shared<RetryRecord>();
+    const auto started = std::chrono::steady_clock::now();
+    {
+        HostRetry retry(
+            {{4, "lost", "kit.lab", 2400}},
+            [record](std::size_t kit, const sockaddr_in &address) {
+                const std::lock_guard lock(record->mutex);
+                record->found.emplace_back(kit, address);
+                record->changed.notify_all();
+            },
+            [record](const std::string &host, in_addr &address) {
+                const std::lock_guard lock(record->mutex);
+                record->lookups.push_back(std::chrono::steady_clock::now());
+                record->changed.notify_all();
+                if (host != "kit.lab" || record->lookups.size() < 4)
+                    return false;
+                address.s_addr = htonl(0x7F002009);
+                return true;
+            },
+            milliseconds(20), milliseconds(50));
+        std::unique_lock lock(record->mutex);
+        REQUIRE(record->changed.wait_for(lock, std::chrono::seconds(20),
+                                         [&] { return !record->found.empty(); }));
+    }
+    const std::lock_guard lock(record->mutex);
+    REQUIRE(record->found.size() == 1);
+    CHECK(record->found[0].first == 4);
+    CHECK(record->found[0].second.sin_addr.s_addr == htonl(0x7F002009));
+    CHECK(record->found[0].second.sin_port == htons(2400));
+    REQUIRE(record->lookups.size() == 4);
+    // Never sooner than the wait: 20 ms, then 40, then 50 (the longest).
+    const milliseconds waits[] = {milliseconds(20), milliseconds(40), milliseconds(50),
+                                  milliseconds(50)};
+    auto before = started;
+    for (std::size_t i = 0; i < record->lookups.size(); ++i) {
+        CAPTURE(i);
+        CHECK(record->lookups[i] - before >= waits[i]);
+        before = record->lookups[i];
+    }
+}
+
+TEST_CASE("HostRetry: nothing is handed on once it is gone, even from a lookup under way")
+{
+    auto record = std::make_shared<RetryRecord>();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    {
+        HostRetry retry(
+            {{0, "slow", "slow.lab", 2345}},
+            [record](std::size_t kit, const sockaddr_in &address) {
+                const std::lock_guard lock(record->mutex);
+                record->found.emplace_back(kit, address);
+            },
+            [record, release](const std::string &, in_addr &address) {
+                {
+                    const std::lock_guard lock(record->mutex);
+                    record->lookups.push_back(std::chrono::steady_clock::now());
+                    record->changed.notify_all();
+                }
+                while (!*release) // a resolver that takes its time
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                address.s_addr = htonl(0x7F002009);
+                return true;
+            },
+            std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+        std::unique_lock lock(record->mutex);
+        REQUIRE(record->changed.wait_for(lock, std::chrono::seconds(20),
+                                         [&] { return !record->lookups.empty(); }));
+    } // gone while the lookup blocks: the destructor does not wait for it
+    *release = true;
+    // The thread holds the record through its resolver and `found` until it
+    // ends: once it is the last holder, the lookup has come back.
+    for (int i = 0; i < 4000 && record.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    REQUIRE(record.use_count() == 1);
+    const std::lock_guard lock(record->mutex);
+    CHECK(record->found.empty());
 }
 
 } // namespace

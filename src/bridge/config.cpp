@@ -191,6 +191,7 @@ KitConfig readKit(const toml::table &table, int line)
                {"host",
                 [&](const toml::node &n) {
                     kit.host = stringOf(n, "host");
+                    kit.hostLine = lineOf(n);
                     if (kit.host.empty())
                         throw Fault{lineOf(n), "host is empty"};
                     hosted = true;
@@ -483,16 +484,17 @@ ConfigResult LoadConfig(const std::string &file)
         config.file = file;
         for (KitConfig &kit : config.kits) {
             in_addr address{};
-            if (!ResolveDevice(kit.host, address)) {
-                result.exitCode = ExitUnresolved;
-                result.error =
-                    file + ": kit \"" + kit.name + "\": cannot resolve host \"" + kit.host + "\"";
-                return result;
-            }
+            kit.resolved = ResolveDevice(kit.host, address);
             kit.address = Ipv4Address(address, kit.port);
+            if (!kit.resolved)
+                result.warnings.push_back(file + ":" + std::to_string(kit.hostLine) + ": kit \"" +
+                                          kit.name + "\": cannot resolve host \"" + kit.host +
+                                          "\" now; the bridge shows it offline and tries again");
         }
         std::map<std::pair<std::uint32_t, std::uint16_t>, const KitConfig *> polled;
         for (const KitConfig &kit : config.kits) {
+            if (!kit.resolved)
+                continue; // its address is not known yet
             const auto [first, added] =
                 polled.try_emplace({kit.address.sin_addr.s_addr, kit.port}, &kit);
             if (!added)
@@ -555,7 +557,8 @@ std::string DescribeConfig(const BridgeConfig &config)
     for (const KitConfig &kit : config.kits) {
         out << "[[kit]]\n"
             << "name = \"" << kit.name << "\"\n"
-            << "host = \"" << kit.host << "\"  # " << AddressText(kit.address.sin_addr) << "\n"
+            << "host = \"" << kit.host << "\"  # "
+            << (kit.resolved ? AddressText(kit.address.sin_addr) : "not resolved") << "\n"
             << "port = " << kit.port << "\n"
             << "display = \"" << kit.display << "\"\n"
             << "level = " << kit.level << "\n";

@@ -4,6 +4,7 @@
 #include "base/openfiles.h"
 #include "base/stopsignal.h"
 #include "bridge/config.h"
+#include "bridge/hostretry.h"
 #include "bridge/lifecycle.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
@@ -101,6 +102,10 @@ Run RunBridge(const BridgeConfig &file, const Handover *handover)
         return run;
     }
     poller.carryAvailability(told);
+    // Kits whose host did not resolve: offline, and looked up again.
+    const HostRetry retry(
+        HostRetry::Unresolved(config.kits),
+        [&poller](std::size_t kit, const sockaddr_in &address) { poller.resolved(kit, address); });
     for (std::size_t i = 0; i < config.kits.size(); ++i) {
         const KitConfig &kit = config.kits[i];
         if (kit.served() &&
@@ -260,6 +265,8 @@ int main(int argc, char *argv[])
 
     if (checkOnly) {
         std::fputs(DescribeConfig(config).c_str(), stdout);
+        for (const std::string &warning : loaded.warnings)
+            std::fprintf(stderr, "marlo-bridge: warning: %s\n", warning.c_str());
         if (config.kits.empty()) {
             std::fprintf(stderr, "marlo-bridge: %s\n", noKits.c_str());
             mosquitto_lib_cleanup();

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 try:
     import paho.mqtt.client as mqtt
@@ -711,9 +712,64 @@ def test_tls(args, work):
         broker.stop()
 
 
+# A name the C library refuses before it asks a name server (a .invalid name
+# with an empty label makes no DNS query), so the test never waits on the
+# network nor reaches it.
+UNRESOLVABLE = "desk-9..invalid"
+
+
+def test_unresolved(args, work):
+    """A kit whose host does not resolve is offline; the bridge and the other kits run on."""
+    print("a host that does not resolve", flush=True)
+    broker = Broker(work, "broker-unresolved").start()
+    kit = Kit(args.sim, "127.2.0.31", 2345, {"temp": 20}).start()
+    web_port = free_port(BROKER_HOST)
+    watcher = Client(broker, ["marlo/#"])
+    config = bridge_toml(broker, "lab-u", [
+        kit_toml("near", "127.2.0.31", 2345),
+        '[[kit]]\nname = "lost"\nhost = "%s"\n' % UNRESOLVABLE,
+    ]) + '[web]\nlisten = "%s:%d"\n' % (BROKER_HOST, web_port)
+    bridge = Bridge(args.bridge, work, "unresolved", config)
+    host_line = config.splitlines().index('host = "%s"' % UNRESOLVABLE) + 1
+    try:
+        run = subprocess.run([args.bridge, "--check-config", "--config", bridge.config],
+                             capture_output=True, text=True, timeout=15)
+        warnings = run.stderr.strip().splitlines()
+        check(run.returncode == 0 and len(warnings) == 1 and
+              ("%s:%d: " % (bridge.config, host_line)) in warnings[0] and "warning" in warnings[0]
+              and 'kit "lost": cannot resolve host' in warnings[0] and
+              'host = "%s"  # not resolved' % UNRESOLVABLE in run.stdout,
+              "--check-config: a warning at the host's line, exit 0 (exit %d, %r)" %
+              (run.returncode, run.stderr.strip()))
+        bridge.start()
+        check(watcher.wait_for("marlo/near/availability", lambda p: p == "online", timeout=5),
+              "the other kit is bridged")
+        check(watcher.wait_for("marlo/lost/availability", lambda p: p == "offline", timeout=5),
+              "the kit not resolved is offline on MQTT")
+        check(bridge.proc.poll() is None, "the bridge runs on (exit %s)" % bridge.proc.poll())
+        check(bridge.out.matching('kit lost: cannot resolve host "%s"' % re.escape(UNRESOLVABLE))
+              and bridge.out.matching("kit lost offline: its host is not resolved"),
+              "logged as not resolved and offline")
+        with urllib.request.urlopen("http://%s:%d/api/kits" % (BROKER_HOST, web_port),
+                                    timeout=5) as answer:
+            kits = {k["name"]: k for k in json.loads(answer.read())}
+        check(kits.get("lost", {}).get("availability") == "offline" and
+              kits.get("near", {}).get("availability") == "online",
+              "the page shows it offline: %s" % {n: k.get("availability") for n, k in kits.items()})
+        # Looked up again after 2 s, then 4 s: one line a try.
+        check(wait_until(lambda: bridge.out.matching(
+            'kit lost: cannot resolve host ".*" yet; next try in 4 s'), 8),
+              "looked up again, with a longer wait after")
+    finally:
+        watcher.close()
+        bridge.stop()
+        kit.stop()
+        broker.stop()
+
+
 def main():
     cases = {"config": test_config_faults, "main": test_main, "password": test_password,
-             "tls": test_tls}
+             "tls": test_tls, "unresolved": test_unresolved}
     args, work = begin(cases, ("mosquitto", "mosquitto_passwd", "mosquitto_sub", "openssl"))
     if args is None:
         return work
