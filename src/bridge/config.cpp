@@ -48,18 +48,67 @@ bool validName(const std::string &name)
     return true;
 }
 
+// The edits (a character added, dropped, changed, or two swapped) that make
+// `a` of `b`.
+std::size_t editDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// A key written as the file would show it: [name] for a table, [[name]] for
+// tables, "name" for a value.
+std::string keyShown(std::string_view key, const toml::node &node)
+{
+    if (node.is_array_of_tables())
+        return "[[" + std::string(key) + "]]";
+    if (node.is_table())
+        return "[" + std::string(key) + "]";
+    return "\"" + std::string(key) + "\"";
+}
+
 // One table's keys: each known key has a reader that takes its node; any
-// other key is a fault at its own line.
+// other key is a fault at its own line, with the known key it most likely
+// meant (two edits at most, or one it begins).
 using KeyReader = std::function<void(const toml::node &)>;
 void readTable(const toml::table &table, const std::string &where,
                const std::map<std::string, KeyReader, std::less<>> &readers)
 {
     for (const auto &[key, node] : table) {
         const auto reader = readers.find(key.str());
-        if (reader == readers.end())
-            throw Fault{static_cast<int>(key.source().begin.line),
-                        "unknown key \"" + std::string(key.str()) + "\"" + where};
-        reader->second(node);
+        if (reader != readers.end()) {
+            reader->second(node);
+            continue;
+        }
+        std::string_view nearest;
+        std::size_t best = 3; // a guess is at most two edits away
+        for (const auto &[known, unused] : readers) {
+            const std::size_t distance = editDistance(key.str(), known);
+            if (distance < best && (key.str().size() >= 3 || distance <= 1)) {
+                best = distance;
+                nearest = known;
+            }
+        }
+        for (const auto &[known, unused] : readers)
+            if (nearest.empty() && key.str().size() >= 4 && known.starts_with(key.str()))
+                nearest = known;
+        const bool isTable = node.is_table() || node.is_array_of_tables();
+        std::string what = std::string(isTable ? "unknown table " : "unknown key ") +
+                           keyShown(key.str(), node) + where;
+        if (!nearest.empty())
+            what += "; did you mean " + keyShown(nearest, node) + "?";
+        throw Fault{static_cast<int>(key.source().begin.line), what};
     }
 }
 
@@ -68,6 +117,24 @@ std::string stringOf(const toml::node &node, std::string_view key)
     if (const auto value = node.value<std::string>(); value && node.is_string())
         return *value;
     throw Fault{lineOf(node), std::string(key) + " must be a text in quotes"};
+}
+
+// A host key's text: no port in it (the panel's address field takes
+// HOST:PORT, the file a host and a port of its own).
+std::string hostOf(const toml::node &node)
+{
+    std::string host = stringOf(node, "host");
+    if (host.empty())
+        throw Fault{lineOf(node), "host is empty"};
+    if (host.find(':') != std::string::npos) {
+        const std::optional<HostAndPort> split = SplitHostPort(host);
+        if (split && split->port && !split->host.empty())
+            throw Fault{lineOf(node), "host \"" + host + "\" holds a port: write host = \"" +
+                                          std::string(split->host) +
+                                          "\" and port = " + std::to_string(*split->port)};
+        throw Fault{lineOf(node), "host \"" + host + "\" may not hold ':' (a port goes in port =)"};
+    }
+    return host;
 }
 
 std::int64_t integerOf(const toml::node &node, std::string_view key, std::int64_t low,
@@ -190,10 +257,8 @@ KitConfig readKit(const toml::table &table, int line)
                 }},
                {"host",
                 [&](const toml::node &n) {
-                    kit.host = stringOf(n, "host");
                     kit.hostLine = lineOf(n);
-                    if (kit.host.empty())
-                        throw Fault{lineOf(n), "host is empty"};
+                    kit.host = hostOf(n);
                     hosted = true;
                 }},
                {"port",
@@ -283,12 +348,7 @@ MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &
     MqttConfig m;
     readTable(
         *node.as_table(), " in [mqtt]",
-        {{"host",
-          [&](const toml::node &v) {
-              m.host = stringOf(v, "host");
-              if (m.host.empty())
-                  throw Fault{lineOf(v), "host is empty"};
-          }},
+        {{"host", [&](const toml::node &v) { m.host = hostOf(v); }},
          {"port",
           [&](const toml::node &v) {
               m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
@@ -320,8 +380,8 @@ MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &
          {"tls_ca", [&](const toml::node &v) {
               m.tlsCa = stringOf(v, "tls_ca");
               if (access(m.tlsCa.c_str(), R_OK) != 0)
-                  throw Fault{lineOf(v),
-                              "cannot read the certificate authority file \"" + m.tlsCa + "\""};
+                  throw Fault{lineOf(v), "cannot read the certificate authority file \"" + m.tlsCa +
+                                             "\": " + std::strerror(errno)};
           }}});
     return m;
 }
