@@ -767,9 +767,48 @@ def test_unresolved(args, work):
         broker.stop()
 
 
+def test_served_text(args, work):
+    """A served client's text reads back as typed: `stud` from a panel is STUD, not 5TUD."""
+    print("a served client's text", flush=True)
+    broker = Broker(work, "broker-served-text").start()
+    kit = Kit(args.sim, "127.2.0.32", 2345, {"temp": 20}).start()
+    serve_port, web_port = free_port("127.2.0.33"), free_port(BROKER_HOST)
+    watcher = Client(broker, ["marlo/#"])
+    config = bridge_toml(broker, "lab-s", [
+        kit_toml("bench", "127.2.0.32", 2345) + 'serve = "127.2.0.33:%d"\n' % serve_port,
+    ]) + '[web]\nlisten = "%s:%d"\n' % (BROKER_HOST, web_port)
+    bridge = Bridge(args.bridge, work, "served-text", config).start()
+    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        check(watcher.wait_for("marlo/bench/availability", lambda p: p == "online", timeout=5),
+              "the served kit is online")
+        # What a panel sends for `stud` at level 3: S shares 5's pattern.
+        patterns = {"stud": [0x6D, 0x78, 0x3E, 0x5E], "2024": [0x5B, 0x3F, 0x5B, 0x66]}
+        for typed, shown in (("stud", "STUD"), ("2024", "2024")):
+            since = time.time()
+            client.sendto(bytes([3] + patterns[typed]), ("127.2.0.33", serve_port))
+            got = watcher.wait_for("marlo/bench/display", lambda p, s=shown: p == shown,
+                                   timeout=5, since=since)
+            state = watcher.wait_for("marlo/bench/state",
+                                     lambda p, s=shown: json.loads(p)["display"] == s,
+                                     timeout=5, since=since)
+            with urllib.request.urlopen("http://%s:%d/api/kits" % (BROKER_HOST, web_port),
+                                        timeout=5) as answer:
+                page = json.loads(answer.read())[0]["display"]
+            check(got and state and page == shown,
+                  "%r from a served client: %s on MQTT and the page (display %r, page %r)" %
+                  (typed, shown, watcher.last("marlo/bench/display"), page))
+    finally:
+        client.close()
+        watcher.close()
+        bridge.stop()
+        kit.stop()
+        broker.stop()
+
+
 def main():
     cases = {"config": test_config_faults, "main": test_main, "password": test_password,
-             "tls": test_tls, "unresolved": test_unresolved}
+             "tls": test_tls, "unresolved": test_unresolved, "served_text": test_served_text}
     args, work = begin(cases, ("mosquitto", "mosquitto_passwd", "mosquitto_sub", "openssl"))
     if args is None:
         return work
