@@ -229,6 +229,44 @@ const FaultRow Faults[] = {
     {"kit level a text", Head + GoodKit + "level = \"3\"\n", 7, "level must be a whole number"},
     {"kit port too high", Head + GoodKit + "port = 70000\n", 7,
      "port must be 1 to 65535, not 70000"},
+    // [kit_defaults] and [[kit_series]]
+    {"defaults not a table", "kit_defaults = 1\n", 1,
+     "kit_defaults must be a table: [kit_defaults]"},
+    {"a default a kit cannot take", "[kit_defaults]\nname = \"a\"\n", 2,
+     "unknown key \"name\" in [kit_defaults]"},
+    {"a default level out of range", "[kit_defaults]\nlevel = 12\n", 2,
+     "level must be 0 to 10, not 12"},
+    {"serve_address not an address", "[kit_defaults]\nserve_address = \"lab\"\n", 2,
+     "serve_address must be an IPv4 address (0.0.0.0: every one)"},
+    {"series without a count", Head + "[[kit_series]]\nname = \"d{n}\"\nhost = \"h{n}\"\n", 4,
+     "a [[kit_series]] without a count (how many kits)"},
+    {"series of none", Head + "[[kit_series]]\ncount = 0\nname = \"d{n}\"\nhost = \"h\"\n", 5,
+     "count must be 1 to 1000, not 0"},
+    {"series name without its number",
+     Head + "[[kit_series]]\ncount = 2\nname = \"d\"\nhost = \"127.0.32.9\"\n", 6,
+     "name in a [[kit_series]] must hold {n}, the kit's number (e.g. \"desk-{n}\")"},
+    {"series with a brace it does not know",
+     Head + "[[kit_series]]\ncount = 2\nname = \"d{n}\"\nhost = \"10.0.0.{i}\"\n", 7,
+     "\"10.0.0.{i}\": in a [[kit_series]], { starts {n} (the kit's number), {n+100} or {n:02}"},
+    {"series port counted past 65535",
+     Head + "[[kit_series]]\ncount = 2\nname = \"d{n}\"\nhost = \"127.0.32.9\"\n"
+            "port = \"{n+65534}\"\n",
+     8, "port \"{n+65534}\" gives \"65536\" for kit 2, not a port 1 to 65535"},
+    {"series key misspelt",
+     Head + "[[kit_series]]\ncount = 2\nname = \"d{n}\"\nhost = \"h{n}\"\nfrist = 3\n", 8,
+     "unknown key \"frist\" in [[kit_series]]; did you mean \"first\"?"},
+    {"a series kit named as a kit",
+     Head + "[[kit]]\nname = \"d2\"\nhost = \"127.0.32.9\"\n" +
+         "[[kit_series]]\ncount = 2\nname = \"d{n}\"\nhost = \"127.0.32.{n}\"\n",
+     7, "a second kit named \"d2\""},
+    {"a series on one host and port",
+     Head + "[[kit_series]]\ncount = 2\nname = \"d{n}\"\nhost = \"127.0.32.9\"\n", 4,
+     "kit \"d2\" is at 127.0.32.9:2345, as kit \"d1\" is: one kit polled twice would fight itself "
+     "over its display"},
+    {"a series served on one port",
+     Head + "[[kit_series]]\ncount = 2\nname = \"d{n}\"\nhost = \"127.0.32.{n}\"\n"
+            "serve = 2401\n",
+     8, "kit \"d2\" is served on 0.0.0.0:2401, as kit \"d1\" is (0.0.0.0:2401)"},
     {"TOML syntax", Head + "port = \n", 4,
      "Error while parsing key-value pair: expected value, saw '\\n'"},
 };
@@ -493,6 +531,81 @@ TEST_CASE("HostRetry: nothing is handed on once it is gone, even from a lookup u
     REQUIRE(record.use_count() == 1);
     const std::lock_guard lock(record->mutex);
     CHECK(record->found.empty());
+}
+
+TEST_CASE("configuration: kit defaults and a numbered series of kits")
+{
+    const std::string path = writeFile("lab.toml", Head + R"([kit_defaults]
+port = 2400
+display = "hi"
+level = 4
+serve_address = "127.0.32.1"
+
+[[kit]]
+name = "teacher"
+host = "127.0.32.9"
+display = "tch"
+serve = 2400
+
+[[kit_series]]
+count = 20
+name = "desk-{n:02}"
+host = "127.0.32.{n+100}"
+serve = "{n+2400}"
+
+[[kit_series]]
+count = 2
+first = 7
+name = "sim-{n}"
+host = "127.0.32.50"
+port = "{n+2340}"
+level = 9
+serve = "0.0.0.0:{n+2500}"
+)");
+    const ConfigResult result = LoadConfig(path);
+    REQUIRE_MESSAGE(result.config, result.error);
+    const std::vector<KitConfig> &kits = result.config->kits;
+    REQUIRE(kits.size() == 23);
+    struct Row {
+        std::size_t index;
+        const char *name;
+        const char *host;
+        int port;
+        const char *display;
+        int level;
+        const char *serve;
+        int line;
+        std::optional<long> number;
+    };
+    const Row rows[] = {
+        {0, "teacher", "127.0.32.9", 2400, " TCH", 4, "127.0.32.1:2400", 10, std::nullopt},
+        {1, "desk-01", "127.0.32.101", 2400, "  HI", 4, "127.0.32.1:2401", 16, 1},
+        {10, "desk-10", "127.0.32.110", 2400, "  HI", 4, "127.0.32.1:2410", 16, 10},
+        {20, "desk-20", "127.0.32.120", 2400, "  HI", 4, "127.0.32.1:2420", 16, 20},
+        {21, "sim-7", "127.0.32.50", 2347, "  HI", 9, "0.0.0.0:2507", 22, 7},
+        {22, "sim-8", "127.0.32.50", 2348, "  HI", 9, "0.0.0.0:2508", 22, 8},
+    };
+    const std::string described = DescribeConfig(*result.config);
+    for (const Row &row : rows) {
+        INFO(std::string(row.name));
+        const KitConfig &kit = kits[row.index];
+        CHECK(kit.name == row.name);
+        CHECK(kit.host == row.host);
+        CHECK(kit.resolved);
+        CHECK(kit.address.sin_port == htons(std::uint16_t(row.port)));
+        CHECK(kit.display == row.display);
+        CHECK(kit.level == row.level);
+        CHECK(kit.serveText == row.serve);
+        CHECK(kit.line == row.line);
+        CHECK(kit.seriesNumber == row.number);
+        // --check-config: each kit of a series on its own, with the series' line.
+        const std::string heading =
+            "[[kit]]  # line " + std::to_string(row.line) +
+            (row.number ? ": [[kit_series]], number " + std::to_string(*row.number) : "") +
+            "\nname = \"" + row.name + "\"\n";
+        CHECK_MESSAGE(described.find(heading) != std::string::npos, heading);
+    }
+    CHECK(described.find("# 23 kits\n") != std::string::npos);
 }
 
 } // namespace

@@ -25,8 +25,9 @@ struct KitConfig {
     // kit shows offline and its name is looked up again (HostRetry).
     sockaddr_in address{};
     bool resolved = false;
-    int line = 0;     // of the kit's [[kit]] in the file
-    int hostLine = 0; // of its host key
+    int line = 0;                     // of the kit's [[kit]] (or [[kit_series]]) in the file
+    std::optional<long> seriesNumber; // the kit's number in its [[kit_series]]
+    int hostLine = 0;                 // of its host key
     // serve = "ADDRESS:PORT": the bridge answers the panel's protocol for
     // this kit there. Empty: nothing is opened for the kit.
     std::string serveText;
