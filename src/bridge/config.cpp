@@ -621,7 +621,12 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
               config.debugLog = level == "debug";
           }},
          {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven, configFolder); }},
-         {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
+         {"metrics",
+          [&](const toml::node &n) {
+              config.metricsListen = readMetrics(n);
+              if (const toml::node *listen = n.as_table()->get("listen"))
+                  config.metricsLine = lineOf(*listen);
+          }},
          {"web",
           [&](const toml::node &n) {
               if (!n.is_table())
@@ -632,7 +637,7 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
                   {{"listen",
                     [&](const toml::node &v) {
                         w.listen = stringOf(v, "listen");
-                        webLine = lineOf(v);
+                        webLine = w.listenLine = lineOf(v);
                         if (!validListen(w.listen))
                             throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an IPv4 address "
                                                    "or [an IPv6 one], e.g. \"127.0.0.1:8080\""};

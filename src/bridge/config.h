@@ -50,7 +50,8 @@ struct MqttConfig {
 
 // [web]: the lab page, its API and live updates, and /metrics, on one server.
 struct WebConfig {
-    std::string listen;    // "ADDRESS:PORT"; empty: no page
+    std::string listen; // "ADDRESS:PORT"; empty: no page
+    int listenLine = 0;
     std::string usersFile; // name:bcrypt-hash lines; empty: changes only from loopback
     std::string usersPath; // where it is read (a relative one resolved as password_file)
     std::string tlsCert;   // PEM files as written; both or neither
@@ -66,6 +67,7 @@ struct BridgeConfig {
     bool debugLog = false; // log_level = "debug"
     MqttConfig mqtt;
     std::string metricsListen; // [metrics] listen, "ADDRESS:PORT"; empty: no metrics
+    int metricsLine = 0;
     WebConfig web;
     std::vector<KitConfig> kits;
 };

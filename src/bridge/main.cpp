@@ -10,6 +10,7 @@
 #include "bridge/metrics.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
+#include "bridge/probe.h"
 #include "bridge/servedkit.h"
 #include "bridge/web.h"
 
@@ -211,9 +212,15 @@ int main(int argc, char *argv[])
     bool verbose = false;
     app.add_option("-c,--config", configFile, "the configuration file (marlo-bridge.toml(5))")
         ->capture_default_str();
-    app.add_flag("--check-config", checkOnly,
-                 "read the configuration, print what was understood, connect to the broker once "
-                 "and report; exit 0 when all is well");
+    bool probeToo = false;
+    CLI::Option *check =
+        app.add_flag("--check-config", checkOnly,
+                     "read the configuration, print what was understood, connect to the broker "
+                     "once and report; exit 0 when all is well");
+    app.add_flag("--probe", probeToo,
+                 "with --check-config: also send each kit one request (the file's display and "
+                 "level) and bind the served and web ports once; a line per fault, exit 5")
+        ->needs(check);
     app.add_flag("--forget", forget,
                  "clear all that this configuration's bridge id published on the broker (its "
                  "state, kit list, and its kits' topics that no other bridge lists), then exit; "
@@ -282,7 +289,17 @@ int main(int argc, char *argv[])
             std::printf("# MQTT: %s:%d: %s\n", config.mqtt.host.c_str(), config.mqtt.port,
                         problem.c_str());
         mosquitto_lib_cleanup();
-        return problem.empty() ? 0 : ExitBrokerUnreached;
+        std::size_t faults = 0;
+        if (probeToo) {
+            std::vector<std::string> lines = ProbeKits(config);
+            const std::vector<std::string> ports = ProbePorts(config);
+            lines.insert(lines.end(), ports.begin(), ports.end());
+            for (const std::string &line : lines)
+                std::fprintf(stderr, "marlo-bridge: %s\n", line.c_str());
+            faults = lines.size();
+            std::printf("# probe: %zu %s\n", faults, faults == 1 ? "fault" : "faults");
+        }
+        return !problem.empty() ? ExitBrokerUnreached : faults > 0 ? ExitProbeFault : 0;
     }
 
     if (config.kits.empty()) {

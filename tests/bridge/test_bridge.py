@@ -806,9 +806,75 @@ def test_served_text(args, work):
         broker.stop()
 
 
+def test_probe(args, work):
+    """--check-config --probe: each kit asked once, each port bound; a line per fault, exit 5.
+    The kits are a [[kit_series]] with [kit_defaults], so --check-config's listing of each
+    kit of a series is seen from the process too."""
+    print("--check-config --probe", flush=True)
+    broker = Broker(work, "broker-probe").start()
+    sims = {n: Kit(args.sim, "127.2.0.41", 2345 + n, {"temp": 20}) for n in (1, 2, 3)}
+    for n in (1, 2):
+        sims[n].start()
+    serve_base = free_port("127.2.0.42") - 1
+    web_port = free_port(BROKER_HOST)
+    config = bridge_toml(broker, "lab-p", []) + (
+        '[kit_defaults]\ndisplay = "hi"\nlevel = 6\nserve_address = "127.2.0.42"\n'
+        '[[kit_series]]\ncount = 3\nname = "p{n}"\nhost = "127.2.0.41"\n'
+        'port = "{n+2345}"\nserve = "{n+%d}"\n'
+        '[web]\nlisten = "%s:%d"\n' % (serve_base, BROKER_HOST, web_port))
+    path = write(os.path.join(work, "probe.toml"), config)
+    lines = config.splitlines()
+    series_line = lines.index("[[kit_series]]") + 1
+    serve_line = lines.index('serve = "{n+%d}"' % serve_base) + 1
+    listen_line = lines.index('listen = "%s:%d"' % (BROKER_HOST, web_port)) + 1
+    # Another program holds p2's served port and the web port.
+    held_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    held_udp.bind(("127.2.0.42", serve_base + 2))
+    held_tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    held_tcp.bind((BROKER_HOST, web_port))
+    held_tcp.listen(1)
+    try:
+        asked = time.time()
+        run = subprocess.run([args.bridge, "--check-config", "--probe", "--config", path],
+                             capture_output=True, text=True, timeout=20)
+        faults = sorted(run.stderr.strip().splitlines())
+        want = sorted([
+            'marlo-bridge: %s:%d: kit "p3": no reply from 127.2.0.41:2348 within 1000 ms' %
+            (path, series_line),
+            'marlo-bridge: %s:%d: kit "p2": cannot serve on 127.2.0.42:%d: Address already in use'
+            % (path, serve_line, serve_base + 2),
+            'marlo-bridge: %s:%d: [web] listen "%s:%d": cannot listen: Address already in use' %
+            (path, listen_line, BROKER_HOST, web_port),
+        ])
+        check(run.returncode == 5 and faults == want,
+              "a line per fault at its line, exit 5 (exit %d):\n    %s" %
+              (run.returncode, "\n    ".join(faults)))
+        check(all("[[kit]]  # line %d: [[kit_series]], number %d\nname = \"p%d\"" %
+                  (series_line, n, n) in run.stdout for n in (1, 2, 3)),
+              "each kit of the series listed on its own, with the series' line")
+        seen = [r for r in sims[1].requests() if r[0] >= time_of_day(asked) - 1]
+        check(len(seen) == 1 and seen[0][1:] == ("  HI", 6),
+              "the kit is asked once, with the file's display and level: %s" % seen)
+        held_udp.close()
+        held_tcp.close()
+        sims[3].start()
+        run = subprocess.run([args.bridge, "--check-config", "--probe", "--config", path],
+                             capture_output=True, text=True, timeout=20)
+        check(run.returncode == 0 and run.stderr == "" and "# probe: 0 faults" in run.stdout,
+              "all kits answering and the ports free: no fault, exit 0 (exit %d, %r)" %
+              (run.returncode, run.stderr.strip()))
+    finally:
+        held_udp.close()
+        held_tcp.close()
+        for sim in sims.values():
+            sim.stop()
+        broker.stop()
+
+
 def main():
     cases = {"config": test_config_faults, "main": test_main, "password": test_password,
-             "tls": test_tls, "unresolved": test_unresolved, "served_text": test_served_text}
+             "tls": test_tls, "unresolved": test_unresolved, "served_text": test_served_text,
+             "probe": test_probe}
     args, work = begin(cases, ("mosquitto", "mosquitto_passwd", "mosquitto_sub", "openssl"))
     if args is None:
         return work
