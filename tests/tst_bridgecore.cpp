@@ -1,12 +1,16 @@
 // marlo-bridge's core without a process or a broker: the MQTT commands as
 // they are parsed and checked, and the configuration file's faults as
 // LoadConfig reports them (one line with the file and the line, the exit
-// code). Each row names its case. Files go to a temporary folder; the one kit
-// address in them (127.0.32.9) is only parsed, never reached.
+// code), kit defaults and series, hosts that do not resolve (looked up again,
+// and the poller taking the address when it comes). Each row names its case.
+// Files go to a temporary folder; their kit addresses (127.0.32.x) are only
+// parsed, never reached; the poller's stand-in kit answers on 127.0.32.17.
 
+#include "base/stopsignal.h"
 #include "bridge/commands.h"
 #include "bridge/config.h"
 #include "bridge/hostretry.h"
+#include "bridge/poller.h"
 
 #include <doctest/doctest.h>
 
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -606,6 +611,74 @@ serve = "0.0.0.0:{n+2500}"
         CHECK_MESSAGE(described.find(heading) != std::string::npos, heading);
     }
     CHECK(described.find("# 23 kits\n") != std::string::npos);
+}
+
+// The poller's availability events, as the MQTT side and the page hear them.
+struct AvailabilityRecord : KitEvents {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> told;
+    void availabilityChanged(std::size_t, bool online) override
+    {
+        const std::lock_guard lock(mutex);
+        told.push_back(online);
+        changed.notify_all();
+    }
+    bool waitFor(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return told.size() >= count; });
+    }
+};
+
+// Last in the file: it takes the stop signals over for the whole program.
+TEST_CASE("poller: a kit not resolved is offline at once, and polled once its address comes")
+{
+    // A stand-in kit on loopback that answers every request with 9 bytes.
+    UdpSocket kitSocket = UdpSocket::Bound(Ipv4Address(0x7F002011, 0));
+    REQUIRE(kitSocket.isOpen());
+    const sockaddr_in kitAddress = kitSocket.localAddress();
+    std::atomic<int> requests{0};
+    std::atomic<bool> done{false};
+
+    KitConfig kit;
+    kit.name = "late";
+    kit.host = Unresolvable;
+    kit.address = Ipv4Address(0u, ntohs(kitAddress.sin_port)); // the port alone, as LoadConfig
+    AvailabilityRecord record;
+    Poller poller({kit}, record);
+    REQUIRE(poller.openError().empty());
+    CatchStopSignals(); // before any thread, which then keeps them blocked
+
+    std::thread answering([&] {
+        std::uint8_t request[16];
+        while (!done) {
+            const ReceivedDatagram got = kitSocket.receive(request, sizeof request, 50);
+            if (got.length < 0)
+                continue;
+            ++requests;
+            const std::uint8_t reply[9] = {};
+            kitSocket.sendTo(got.source, reply, sizeof reply);
+        }
+    });
+    int requestsBeforeResolved = -1;
+    std::thread driving([&] {
+        if (record.waitFor(1)) {
+            requestsBeforeResolved = requests;
+            poller.resolved(0, kitAddress); // as HostRetry hands it on
+            record.waitFor(2);
+        }
+        kill(getpid(), SIGTERM);
+    });
+    CHECK(poller.run() == Poller::RunEnd::Stopped);
+    driving.join();
+    done = true;
+    answering.join();
+    const std::lock_guard lock(record.mutex);
+    CHECK(record.told == std::vector<bool>{false, true}); // offline, then online
+    CHECK(requestsBeforeResolved == 0);                   // nothing sent before the address
+    CHECK(requests > 0);
 }
 
 } // namespace
