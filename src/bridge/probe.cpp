@@ -88,9 +88,17 @@ std::vector<std::string> ProbeKits(const BridgeConfig &config, std::chrono::mill
             socket.receive(reply.data(), int(reply.size()), static_cast<int>(left.count()));
         if (got.length < 0 && !got.truncated)
             continue;
-        const auto kit = waiting.find({got.source.sin_addr.s_addr, got.source.sin_port});
-        if (kit == waiting.end())
-            continue; // not from a kit asked, or a second answer
+        auto kit = waiting.find({got.source.sin_addr.s_addr, got.source.sin_port});
+        if (kit == waiting.end()) {
+            // The poller takes a reply from the kit's address whatever its
+            // port: so does the probe, where one kit waiting has the address.
+            std::size_t same = 0;
+            for (auto it = waiting.begin(); it != waiting.end(); ++it)
+                if (it->first.first == got.source.sin_addr.s_addr && ++same == 1)
+                    kit = it;
+            if (same != 1)
+                continue; // not from a kit asked, a second answer, or whose is unclear
+        }
         const KitConfig &asked = config.kits[kit->second];
         if (!DecodeReply(reply, got.truncated ? -1 : got.length))
             faults.push_back(at(config, asked.line) + "kit \"" + asked.name + "\" at " +
