@@ -416,6 +416,12 @@ TEST_CASE("configuration: a good file is taken with its defaults")
     CHECK(config.kits[0].display == "  HI");
     CHECK(config.kits[0].port == 2345);
     CHECK(config.kits[0].address.sin_port == htons(2345));
+
+    // A broker at an IPv6 address: its colons are no port.
+    const ConfigResult ipv6 =
+        LoadConfig(writeFile("ipv6.toml", "[mqtt]\nhost = \"::1\"\n" + GoodKit));
+    REQUIRE_MESSAGE(ipv6.config, ipv6.error);
+    CHECK(ipv6.config->mqtt.host == "::1");
 }
 
 // --- hosts that do not resolve ---------------------------------------------------

@@ -120,20 +120,21 @@ std::string stringOf(const toml::node &node, std::string_view key)
 }
 
 // A host key's text: no port in it (the panel's address field takes
-// HOST:PORT, the file a host and a port of its own).
-std::string hostText(const std::string &host, int line)
+// HOST:PORT, the file a host and a port of its own). With `ipv6`, a text of
+// two colons or more is an IPv6 address (the broker may have one).
+std::string hostText(const std::string &host, int line, bool ipv6 = false)
 {
     if (host.empty())
         throw Fault{line, "host is empty"};
-    if (host.find(':') != std::string::npos) {
-        const std::optional<HostAndPort> split = SplitHostPort(host);
-        if (split && split->port && !split->host.empty())
-            throw Fault{line, "host \"" + host + "\" holds a port: write host = \"" +
-                                  std::string(split->host) +
-                                  "\" and port = " + std::to_string(*split->port)};
-        throw Fault{line, "host \"" + host + "\" may not hold ':' (a port goes in port =)"};
-    }
-    return host;
+    const auto colons = std::count(host.begin(), host.end(), ':');
+    if (colons == 0 || (ipv6 && colons >= 2))
+        return host;
+    const std::optional<HostAndPort> split = SplitHostPort(host);
+    if (colons == 1 && split && split->port && !split->host.empty())
+        throw Fault{line, "host \"" + host + "\" holds a port: write host = \"" +
+                              std::string(split->host) +
+                              "\" and port = " + std::to_string(*split->port)};
+    throw Fault{line, "host \"" + host + "\" may not hold ':' (a port goes in port =)"};
 }
 
 std::int64_t integerOf(const toml::node &node, std::string_view key, std::int64_t low,
@@ -492,7 +493,8 @@ MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &
     MqttConfig m;
     readTable(
         *node.as_table(), " in [mqtt]",
-        {{"host", [&](const toml::node &v) { m.host = hostText(stringOf(v, "host"), lineOf(v)); }},
+        {{"host",
+          [&](const toml::node &v) { m.host = hostText(stringOf(v, "host"), lineOf(v), true); }},
          {"port",
           [&](const toml::node &v) {
               m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
