@@ -712,6 +712,16 @@ def test_tls(args, work):
         broker.stop()
 
 
+def api_kits(port):
+    """The lab page's /api/kits by kit name; {} when the page does not answer."""
+    try:
+        with urllib.request.urlopen("http://%s:%d/api/kits" % (BROKER_HOST, port),
+                                    timeout=5) as answer:
+            return {k["name"]: k for k in json.loads(answer.read())}
+    except OSError:
+        return {}
+
+
 # A name the C library refuses before it asks a name server (a .invalid name
 # with an empty label makes no DNS query), so the test never waits on the
 # network nor reaches it.
@@ -750,9 +760,7 @@ def test_unresolved(args, work):
         check(bridge.out.matching('kit lost: cannot resolve host "%s"' % re.escape(UNRESOLVABLE))
               and bridge.out.matching("kit lost offline: its host is not resolved"),
               "logged as not resolved and offline")
-        with urllib.request.urlopen("http://%s:%d/api/kits" % (BROKER_HOST, web_port),
-                                    timeout=5) as answer:
-            kits = {k["name"]: k for k in json.loads(answer.read())}
+        kits = api_kits(web_port)
         check(kits.get("lost", {}).get("availability") == "offline" and
               kits.get("near", {}).get("availability") == "online",
               "the page shows it offline: %s" % {n: k.get("availability") for n, k in kits.items()})
@@ -792,9 +800,7 @@ def test_served_text(args, work):
             state = watcher.wait_for("marlo/bench/state",
                                      lambda p, s=shown: json.loads(p)["display"] == s,
                                      timeout=5, since=since)
-            with urllib.request.urlopen("http://%s:%d/api/kits" % (BROKER_HOST, web_port),
-                                        timeout=5) as answer:
-                page = json.loads(answer.read())[0]["display"]
+            page = api_kits(web_port).get("bench", {}).get("display")
             check(got and state and page == shown,
                   "%r from a served client: %s on MQTT and the page (display %r, page %r)" %
                   (typed, shown, watcher.last("marlo/bench/display"), page))
