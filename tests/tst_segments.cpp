@@ -191,3 +191,47 @@ TEST_CASE("the character class for clients lists exactly the enterable character
     CHECK(listed == enterable);
     CHECK(body.find("\\-") != std::string::npos);
 }
+
+TEST_CASE("segment patterns read back as the text most likely typed")
+{
+    // The text is typed, sent as patterns, and read back: S/5 and Z/2 share
+    // a pattern, so a place of them reads as what is around it.
+    struct Row {
+        const char *name;
+        const char *typed;
+        const char *read; // nullptr: read back as typed
+    };
+    const Row rows[] = {
+        {"a word", "STUD", nullptr},
+        {"lower case as the panel sends it", "stud", "STUD"},
+        {"a digit typed among letters reads as the letter", "5TUD", "STUD"},
+        {"digits", "1234", nullptr},
+        {"a letter typed among digits reads as the digit", "1S34", "1534"},
+        {"two of the pairs among letters", "SIZE", nullptr},
+        {"Z among letters", "ZOE", " ZOE"},
+        {"2 among digits", "2024", nullptr},
+        {"Z among digits reads as 2", "Z00", " 200"},
+        {"the pairs alone read as digits", "SZ", "  52"},
+        {"a word of the pairs alone by the whole text: letters", "5 AB", "S AB"},
+        {"a word of the pairs alone by the whole text: digits", "12 S", "12 5"},
+        {"a tie by the nearest: the letter", "1AS2", "1ASZ"},
+        {"a tie by the nearest: the digit", "A152", nullptr},
+        {"minus and underscore split words", "S-12", "5-12"},
+        {"blank", "", "    "},
+    };
+    for (const Row &row : rows) {
+        CAPTURE(row.name);
+        std::string error;
+        const auto typed = DisplayText(row.typed, error);
+        REQUIRE(typed);
+        std::array<std::uint8_t, 4> patterns{};
+        for (std::size_t i = 0; i < 4; ++i)
+            patterns[i] = EncodeSegment(std::uint8_t((*typed)[i]));
+        const auto read = ReadSegments(patterns);
+        REQUIRE(read);
+        CHECK(*read == (row.read ? std::string(row.read) : *typed));
+    }
+    // Patterns no character has.
+    CHECK_FALSE(ReadSegments({0x06, 0x01, 0x4F, 0x66}));
+    CHECK_FALSE(ReadSegments({0x86, 0x5B, 0x4F, 0x66})); // the decimal point
+}

@@ -48,18 +48,67 @@ bool validName(const std::string &name)
     return true;
 }
 
+// The edits (a character added, dropped, changed, or two swapped) that make
+// `a` of `b`.
+std::size_t editDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// A key written as the file would show it: [name] for a table, [[name]] for
+// tables, "name" for a value.
+std::string keyShown(std::string_view key, const toml::node &node)
+{
+    if (node.is_array_of_tables())
+        return "[[" + std::string(key) + "]]";
+    if (node.is_table())
+        return "[" + std::string(key) + "]";
+    return "\"" + std::string(key) + "\"";
+}
+
 // One table's keys: each known key has a reader that takes its node; any
-// other key is a fault at its own line.
+// other key is a fault at its own line, with the known key it most likely
+// meant (two edits at most, or one it begins).
 using KeyReader = std::function<void(const toml::node &)>;
 void readTable(const toml::table &table, const std::string &where,
                const std::map<std::string, KeyReader, std::less<>> &readers)
 {
     for (const auto &[key, node] : table) {
         const auto reader = readers.find(key.str());
-        if (reader == readers.end())
-            throw Fault{static_cast<int>(key.source().begin.line),
-                        "unknown key \"" + std::string(key.str()) + "\"" + where};
-        reader->second(node);
+        if (reader != readers.end()) {
+            reader->second(node);
+            continue;
+        }
+        std::string_view nearest;
+        std::size_t best = 3; // a guess is at most two edits away
+        for (const auto &[known, unused] : readers) {
+            const std::size_t distance = editDistance(key.str(), known);
+            if (distance < best && (key.str().size() >= 3 || distance <= 1)) {
+                best = distance;
+                nearest = known;
+            }
+        }
+        for (const auto &[known, unused] : readers)
+            if (nearest.empty() && key.str().size() >= 4 && known.starts_with(key.str()))
+                nearest = known;
+        const bool isTable = node.is_table() || node.is_array_of_tables();
+        std::string what = std::string(isTable ? "unknown table " : "unknown key ") +
+                           keyShown(key.str(), node) + where;
+        if (!nearest.empty())
+            what += "; did you mean " + keyShown(nearest, node) + "?";
+        throw Fault{static_cast<int>(key.source().begin.line), what};
     }
 }
 
@@ -68,6 +117,24 @@ std::string stringOf(const toml::node &node, std::string_view key)
     if (const auto value = node.value<std::string>(); value && node.is_string())
         return *value;
     throw Fault{lineOf(node), std::string(key) + " must be a text in quotes"};
+}
+
+// A host key's text: no port in it (the panel's address field takes
+// HOST:PORT, the file a host and a port of its own). With `ipv6`, a text of
+// two colons or more is an IPv6 address (the broker may have one).
+std::string hostText(const std::string &host, int line, bool ipv6 = false)
+{
+    if (host.empty())
+        throw Fault{line, "host is empty"};
+    const auto colons = std::count(host.begin(), host.end(), ':');
+    if (colons == 0 || (ipv6 && colons >= 2))
+        return host;
+    const std::optional<HostAndPort> split = SplitHostPort(host);
+    if (colons == 1 && split && split->port && !split->host.empty())
+        throw Fault{line, "host \"" + host + "\" holds a port: write host = \"" +
+                              std::string(split->host) +
+                              "\" and port = " + std::to_string(*split->port)};
+    throw Fault{line, "host \"" + host + "\" may not hold ':' (a port goes in port =)"};
 }
 
 std::int64_t integerOf(const toml::node &node, std::string_view key, std::int64_t low,
@@ -173,57 +240,201 @@ bool parseServe(const std::string &text, sockaddr_in &address)
     return true;
 }
 
-KitConfig readKit(const toml::table &table, int line)
+// What [kit_defaults] gives every [[kit]] and [[kit_series]] that does not
+// say otherwise.
+struct KitDefaults {
+    KitConfig kit;                        // port, display, level
+    std::string serveAddress = "0.0.0.0"; // for serve = PORT
+};
+
+// A series' number put into `text`: each {n} is the number, {n+100} or
+// {n-1} the number moved, {n:02} (also {n+100:03}) padded with zeros to that
+// width. Any other { is a fault at `line`.
+std::string numbered(const std::string &text, long number, int line)
 {
-    KitConfig kit;
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '{') {
+            out += text[at];
+            continue;
+        }
+        const std::size_t end = text.find('}', at);
+        const std::string inside = text.substr(at + 1, end == std::string::npos ? 0 : end - at - 1);
+        const auto bad = [&] {
+            return Fault{line, "\"" + text +
+                                   "\": in a [[kit_series]], { starts {n} (the kit's number), "
+                                   "{n+100} or {n:02}"};
+        };
+        if (end == std::string::npos || inside.empty() || inside[0] != 'n')
+            throw bad();
+        std::size_t i = 1;
+        long offset = 0;
+        if (i < inside.size() && (inside[i] == '+' || inside[i] == '-')) {
+            const bool minus = inside[i++] == '-';
+            const std::size_t digits = i;
+            while (i < inside.size() && isdigit(static_cast<unsigned char>(inside[i])) &&
+                   i - digits < 6)
+                offset = offset * 10 + (inside[i++] - '0');
+            if (i == digits)
+                throw bad();
+            offset = minus ? -offset : offset;
+        }
+        std::size_t width = 0;
+        if (i < inside.size() && inside[i] == ':') {
+            if (++i >= inside.size() || inside[i++] != '0' || i >= inside.size())
+                throw bad();
+            const std::size_t digits = i;
+            while (i < inside.size() && isdigit(static_cast<unsigned char>(inside[i])) &&
+                   i - digits < 2)
+                width = width * 10 + std::size_t(inside[i++] - '0');
+            if (i == digits)
+                throw bad();
+        }
+        if (i != inside.size())
+            throw bad();
+        const long value = number + offset;
+        std::string digits = std::to_string(value < 0 ? -value : value);
+        if (digits.size() < width)
+            digits.insert(0, width - digits.size(), '0');
+        out += (value < 0 ? "-" : "") + digits;
+        at = end;
+    }
+    return out;
+}
+
+// A [[kit]] table, or with `number` the kit of that number of a
+// [[kit_series]] (its texts hold {n}, see numbered()).
+KitConfig readKit(const toml::table &table, int line, const KitDefaults &defaults,
+                  std::optional<long> number = std::nullopt)
+{
+    KitConfig kit = defaults.kit;
     kit.line = line;
+    kit.seriesNumber = number;
     bool named = false;
     bool hosted = false;
-    readTable(table, " in [[kit]]",
-              {{"name",
-                [&](const toml::node &n) {
-                    kit.name = stringOf(n, "name");
-                    if (!validName(kit.name))
-                        throw Fault{lineOf(n), "kit name \"" + kit.name +
-                                                   "\" may hold only A-Z, a-z, 0-9, _ and -"};
-                    named = true;
-                }},
-               {"host",
-                [&](const toml::node &n) {
-                    kit.host = stringOf(n, "host");
-                    if (kit.host.empty())
-                        throw Fault{lineOf(n), "host is empty"};
-                    hosted = true;
-                }},
-               {"port",
+    const std::string where = number ? " in [[kit_series]]" : " in [[kit]]";
+    const auto text = [&](const toml::node &n, std::string_view key) {
+        const std::string written = stringOf(n, key);
+        return number ? numbered(written, *number, lineOf(n)) : written;
+    };
+    const auto port = [&](const toml::node &n, std::string_view key) {
+        if (!number || !n.is_string())
+            return static_cast<std::uint16_t>(integerOf(n, key, 1, 65535));
+        const std::string given = text(n, key);
+        if (given.empty() || given.size() > 5 ||
+            given.find_first_not_of("0123456789") != std::string::npos || std::stol(given) < 1 ||
+            std::stol(given) > 65535)
+            throw Fault{lineOf(n), std::string(key) + " \"" + stringOf(n, key) + "\" gives \"" +
+                                       given + "\" for kit " + std::to_string(*number) +
+                                       ", not a port 1 to 65535"};
+        return static_cast<std::uint16_t>(std::stol(given));
+    };
+    std::map<std::string, KeyReader, std::less<>> readers = {
+        {"name",
+         [&](const toml::node &n) {
+             if (number && stringOf(n, "name").find("{n") == std::string::npos)
+                 throw Fault{lineOf(n), "name in a [[kit_series]] must hold {n}, the kit's "
+                                        "number (e.g. \"desk-{n}\")"};
+             kit.name = text(n, "name");
+             if (!validName(kit.name))
+                 throw Fault{lineOf(n),
+                             "kit name \"" + kit.name + "\" may hold only A-Z, a-z, 0-9, _ and -"};
+             named = true;
+         }},
+        {"host",
+         [&](const toml::node &n) {
+             kit.hostLine = lineOf(n);
+             kit.host = hostText(text(n, "host"), lineOf(n));
+             hosted = true;
+         }},
+        {"port", [&](const toml::node &n) { kit.port = port(n, "port"); }},
+        {"display",
+         [&](const toml::node &n) {
+             std::string error;
+             const auto shown = DisplayText(stringOf(n, "display"), error);
+             if (!shown)
+                 throw Fault{lineOf(n), "display: " + error};
+             kit.display = *shown;
+         }},
+        {"level",
+         [&](const toml::node &n) {
+             kit.level = static_cast<int>(integerOf(n, "level", 0, MaxLevel));
+         }},
+        {"serve", [&](const toml::node &n) {
+             kit.serveLine = lineOf(n);
+             // A port alone: on [kit_defaults]' serve_address.
+             kit.serveText = n.is_integer() || (number && n.is_string() &&
+                                                stringOf(n, "serve").find(':') == std::string::npos)
+                                 ? defaults.serveAddress + ":" + std::to_string(port(n, "serve"))
+                                 : text(n, "serve");
+             if (!parseServe(kit.serveText, kit.serve))
+                 throw Fault{lineOf(n), "serve must be ADDRESS:PORT, an IPv4 address "
+                                        "(0.0.0.0: every one) and a port 1 to 65535, "
+                                        "e.g. \"0.0.0.0:2401\", or a port alone"};
+         }}};
+    if (number) {
+        readers.emplace("count", [](const toml::node &) {}); // read by readSeries
+        readers.emplace("first", [](const toml::node &) {});
+    }
+    readTable(table, where, readers);
+    const std::string kind = number ? "[[kit_series]]" : "[[kit]]";
+    if (!named)
+        throw Fault{line, "a " + kind + " without a name"};
+    if (!hosted)
+        throw Fault{line, "kit \"" + kit.name + "\" has no host"};
+    return kit;
+}
+
+// A [[kit_series]]: count kits numbered from first (default 1), each read as
+// a [[kit]] with its number put into its texts.
+std::vector<KitConfig> readSeries(const toml::table &table, int line, const KitDefaults &defaults)
+{
+    std::optional<long> count;
+    long first = 1;
+    if (const toml::node *n = table.get("count"))
+        count = static_cast<long>(integerOf(*n, "count", 1, 1000));
+    if (const toml::node *n = table.get("first"))
+        first = static_cast<long>(integerOf(*n, "first", 0, 99999));
+    if (!count)
+        throw Fault{line, "a [[kit_series]] without a count (how many kits)"};
+    std::vector<KitConfig> kits;
+    for (long number = first; number < first + *count; ++number)
+        kits.push_back(readKit(table, line, defaults, number));
+    return kits;
+}
+
+// [kit_defaults]: what every kit takes unless it says otherwise.
+KitDefaults readKitDefaults(const toml::node &node)
+{
+    if (!node.is_table())
+        throw Fault{lineOf(node), "kit_defaults must be a table: [kit_defaults]"};
+    KitDefaults defaults;
+    KitConfig &kit = defaults.kit;
+    readTable(*node.as_table(), " in [kit_defaults]",
+              {{"port",
                 [&](const toml::node &n) {
                     kit.port = static_cast<std::uint16_t>(integerOf(n, "port", 1, 65535));
                 }},
                {"display",
                 [&](const toml::node &n) {
                     std::string error;
-                    const auto text = DisplayText(stringOf(n, "display"), error);
-                    if (!text)
+                    const auto shown = DisplayText(stringOf(n, "display"), error);
+                    if (!shown)
                         throw Fault{lineOf(n), "display: " + error};
-                    kit.display = *text;
+                    kit.display = *shown;
                 }},
                {"level",
                 [&](const toml::node &n) {
                     kit.level = static_cast<int>(integerOf(n, "level", 0, MaxLevel));
                 }},
-               {"serve", [&](const toml::node &n) {
-                    kit.serveText = stringOf(n, "serve");
-                    kit.serveLine = lineOf(n);
-                    if (!parseServe(kit.serveText, kit.serve))
-                        throw Fault{lineOf(n), "serve must be ADDRESS:PORT, an IPv4 address "
-                                               "(0.0.0.0: every one) and a port 1 to 65535, "
-                                               "e.g. \"0.0.0.0:2401\""};
+               {"serve_address", [&](const toml::node &n) {
+                    defaults.serveAddress = stringOf(n, "serve_address");
+                    in_addr parsed{};
+                    if (inet_pton(AF_INET, defaults.serveAddress.c_str(), &parsed) != 1)
+                        throw Fault{lineOf(n), "serve_address must be an IPv4 address "
+                                               "(0.0.0.0: every one)"};
                 }}});
-    if (!named)
-        throw Fault{line, "a [[kit]] without a name"};
-    if (!hosted)
-        throw Fault{line, "kit \"" + kit.name + "\" has no host"};
-    return kit;
+    return defaults;
 }
 
 // Whether `text` is `min` to `max` characters, each one `allowed`.
@@ -283,11 +494,7 @@ MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &
     readTable(
         *node.as_table(), " in [mqtt]",
         {{"host",
-          [&](const toml::node &v) {
-              m.host = stringOf(v, "host");
-              if (m.host.empty())
-                  throw Fault{lineOf(v), "host is empty"};
-          }},
+          [&](const toml::node &v) { m.host = hostText(stringOf(v, "host"), lineOf(v), true); }},
          {"port",
           [&](const toml::node &v) {
               m.port = static_cast<int>(integerOf(v, "port", 1, 65535));
@@ -319,8 +526,8 @@ MqttConfig readMqtt(const toml::node &node, bool &portGiven, const std::string &
          {"tls_ca", [&](const toml::node &v) {
               m.tlsCa = stringOf(v, "tls_ca");
               if (access(m.tlsCa.c_str(), R_OK) != 0)
-                  throw Fault{lineOf(v),
-                              "cannot read the certificate authority file \"" + m.tlsCa + "\""};
+                  throw Fault{lineOf(v), "cannot read the certificate authority file \"" + m.tlsCa +
+                                             "\": " + std::strerror(errno)};
           }}});
     return m;
 }
@@ -376,6 +583,30 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
     int webLine = 0;
     int certLine = 0;
     int keyLine = 0;
+    // The defaults first: the kits take them wherever the table stands.
+    KitDefaults defaults;
+    if (const toml::node *n = root.get("kit_defaults"))
+        defaults = readKitDefaults(*n);
+    std::set<std::string> names;
+    const auto addKits = [&](const toml::node &n, std::string_view key, std::string_view tables) {
+        const toml::array *entries = n.as_array();
+        if (!entries || !entries->is_array_of_tables())
+            throw Fault{lineOf(n), std::string(key) + " must be tables: " + std::string(tables)};
+        for (const toml::node &entry : *entries) {
+            std::vector<KitConfig> kits;
+            if (key == "kit")
+                kits.push_back(readKit(*entry.as_table(), lineOf(entry), defaults));
+            else
+                kits = readSeries(*entry.as_table(), lineOf(entry), defaults);
+            for (KitConfig &kit : kits) {
+                if (!names.insert(kit.name).second)
+                    throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
+                if (kit.served())
+                    refuseSharedServe(kit, config.kits);
+                config.kits.push_back(std::move(kit));
+            }
+        }
+    };
     readTable(
         root, "",
         {{"bridge_id",
@@ -392,7 +623,12 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
               config.debugLog = level == "debug";
           }},
          {"mqtt", [&](const toml::node &n) { config.mqtt = readMqtt(n, portGiven, configFolder); }},
-         {"metrics", [&](const toml::node &n) { config.metricsListen = readMetrics(n); }},
+         {"metrics",
+          [&](const toml::node &n) {
+              config.metricsListen = readMetrics(n);
+              if (const toml::node *listen = n.as_table()->get("listen"))
+                  config.metricsLine = lineOf(*listen);
+          }},
          {"web",
           [&](const toml::node &n) {
               if (!n.is_table())
@@ -403,7 +639,7 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
                   {{"listen",
                     [&](const toml::node &v) {
                         w.listen = stringOf(v, "listen");
-                        webLine = lineOf(v);
+                        webLine = w.listenLine = lineOf(v);
                         if (!validListen(w.listen))
                             throw Fault{lineOf(v), "listen must be ADDRESS:PORT, an IPv4 address "
                                                    "or [an IPv6 one], e.g. \"127.0.0.1:8080\""};
@@ -439,20 +675,9 @@ BridgeConfig readConfig(const toml::table &root, const std::string &configFolder
               if (!w.tlsCert.empty())
                   checkTlsPair(w, certLine, keyLine);
           }},
-         {"kit", [&](const toml::node &n) {
-              const toml::array *kits = n.as_array();
-              if (!kits || !kits->is_array_of_tables())
-                  throw Fault{lineOf(n), "kit must be tables: [[kit]]"};
-              std::set<std::string> names;
-              for (const toml::node &entry : *kits) {
-                  KitConfig kit = readKit(*entry.as_table(), lineOf(entry));
-                  if (!names.insert(kit.name).second)
-                      throw Fault{lineOf(entry), "a second kit named \"" + kit.name + "\""};
-                  if (kit.served())
-                      refuseSharedServe(kit, config.kits);
-                  config.kits.push_back(std::move(kit));
-              }
-          }}});
+         {"kit_defaults", [](const toml::node &) {}}, // read first, below
+         {"kit", [&](const toml::node &n) { addKits(n, "kit", "[[kit]]"); }},
+         {"kit_series", [&](const toml::node &n) { addKits(n, "kit_series", "[[kit_series]]"); }}});
     if (!config.web.listen.empty() && !config.metricsListen.empty() &&
         config.web.listen != config.metricsListen)
         throw Fault{webLine, "[web] listen \"" + config.web.listen + "\" and [metrics] listen \"" +
@@ -483,16 +708,17 @@ ConfigResult LoadConfig(const std::string &file)
         config.file = file;
         for (KitConfig &kit : config.kits) {
             in_addr address{};
-            if (!ResolveDevice(kit.host, address)) {
-                result.exitCode = ExitUnresolved;
-                result.error =
-                    file + ": kit \"" + kit.name + "\": cannot resolve host \"" + kit.host + "\"";
-                return result;
-            }
+            kit.resolved = ResolveDevice(kit.host, address);
             kit.address = Ipv4Address(address, kit.port);
+            if (!kit.resolved)
+                result.warnings.push_back(file + ":" + std::to_string(kit.hostLine) + ": kit \"" +
+                                          kit.name + "\": cannot resolve host \"" + kit.host +
+                                          "\" now; the bridge shows it offline and tries again");
         }
         std::map<std::pair<std::uint32_t, std::uint16_t>, const KitConfig *> polled;
         for (const KitConfig &kit : config.kits) {
+            if (!kit.resolved)
+                continue; // its address is not known yet
             const auto [first, added] =
                 polled.try_emplace({kit.address.sin_addr.s_addr, kit.port}, &kit);
             if (!added)
@@ -553,9 +779,13 @@ std::string DescribeConfig(const BridgeConfig &config)
         }
     }
     for (const KitConfig &kit : config.kits) {
-        out << "[[kit]]\n"
+        out << "[[kit]]  # line " << kit.line
+            << (kit.seriesNumber ? ": [[kit_series]], number " + std::to_string(*kit.seriesNumber)
+                                 : std::string())
+            << "\n"
             << "name = \"" << kit.name << "\"\n"
-            << "host = \"" << kit.host << "\"  # " << AddressText(kit.address.sin_addr) << "\n"
+            << "host = \"" << kit.host << "\"  # "
+            << (kit.resolved ? AddressText(kit.address.sin_addr) : "not resolved") << "\n"
             << "port = " << kit.port << "\n"
             << "display = \"" << kit.display << "\"\n"
             << "level = " << kit.level << "\n";

@@ -13,7 +13,6 @@
 #include <vector>
 
 inline constexpr int ExitConfigError = 2;
-inline constexpr int ExitUnresolved = 3;
 
 struct KitConfig {
     std::string name;
@@ -21,8 +20,14 @@ struct KitConfig {
     std::uint16_t port = 2345;
     std::string display = "1234"; // always four characters, as DisplayText gives them
     int level = 0;
-    sockaddr_in address{}; // host and port, resolved when the file was read
-    int line = 0;          // of the kit's [[kit]] in the file
+    // Host and port, resolved when the file was read. A host that did not
+    // resolve then leaves `resolved` false and the address without one: the
+    // kit shows offline and its name is looked up again (HostRetry).
+    sockaddr_in address{};
+    bool resolved = false;
+    int line = 0;                     // of the kit's [[kit]] (or [[kit_series]]) in the file
+    std::optional<long> seriesNumber; // the kit's number in its [[kit_series]]
+    int hostLine = 0;                 // of its host key
     // serve = "ADDRESS:PORT": the bridge answers the panel's protocol for
     // this kit there. Empty: nothing is opened for the kit.
     std::string serveText;
@@ -45,7 +50,8 @@ struct MqttConfig {
 
 // [web]: the lab page, its API and live updates, and /metrics, on one server.
 struct WebConfig {
-    std::string listen;    // "ADDRESS:PORT"; empty: no page
+    std::string listen; // "ADDRESS:PORT"; empty: no page
+    int listenLine = 0;
     std::string usersFile; // name:bcrypt-hash lines; empty: changes only from loopback
     std::string usersPath; // where it is read (a relative one resolved as password_file)
     std::string tlsCert;   // PEM files as written; both or neither
@@ -61,20 +67,25 @@ struct BridgeConfig {
     bool debugLog = false; // log_level = "debug"
     MqttConfig mqtt;
     std::string metricsListen; // [metrics] listen, "ADDRESS:PORT"; empty: no metrics
+    int metricsLine = 0;
     WebConfig web;
     std::vector<KitConfig> kits;
 };
 
 struct ConfigResult {
     std::optional<BridgeConfig> config;
-    int exitCode = 0;  // ExitConfigError or ExitUnresolved when config is empty
+    int exitCode = 0;  // ExitConfigError when config is empty
     std::string error; // one line: "FILE:LINE: what is wrong"
+    // "FILE:LINE: ..." for what is no fault yet may be one: a kit's host that
+    // does not resolve now (it may later). --check-config prints them.
+    std::vector<std::string> warnings;
 };
 
 // Reads and checks `file`, reads the password file (a relative password_file
 // from $CREDENTIALS_DIRECTORY when set, else beside `file`) and resolves
 // every kit's host (a dotted address or a host name, as the panel resolves
-// it). A file that cannot be read is refused with the system's reason. Two
+// it); a host that does not resolve is a warning, not a fault. A file that
+// cannot be read is refused with the system's reason. Two
 // kits on one host and port, or served on one address and port (0.0.0.0
 // meets every address), are a fault at the second one's line.
 ConfigResult LoadConfig(const std::string &file);

@@ -4,11 +4,13 @@
 #include "base/openfiles.h"
 #include "base/stopsignal.h"
 #include "bridge/config.h"
+#include "bridge/hostretry.h"
 #include "bridge/lifecycle.h"
 #include "bridge/log.h"
 #include "bridge/metrics.h"
 #include "bridge/mqttside.h"
 #include "bridge/poller.h"
+#include "bridge/probe.h"
 #include "bridge/servedkit.h"
 #include "bridge/web.h"
 
@@ -109,6 +111,10 @@ Run RunBridge(const BridgeConfig &file, const Handover *handover)
     for (std::size_t i = 0; i < config.kits.size(); ++i)
         held[i] = !carried[i];
     poller.holdFirstPolls(held);
+    // Kits whose host did not resolve: offline, and looked up again.
+    const HostRetry retry(
+        HostRetry::Unresolved(config.kits),
+        [&poller](std::size_t kit, const sockaddr_in &address) { poller.resolved(kit, address); });
     for (std::size_t i = 0; i < config.kits.size(); ++i) {
         const KitConfig &kit = config.kits[i];
         if (kit.served() &&
@@ -237,9 +243,15 @@ int main(int argc, char *argv[])
     bool verbose = false;
     app.add_option("-c,--config", configFile, "the configuration file (marlo-bridge.toml(5))")
         ->capture_default_str();
-    app.add_flag("--check-config", checkOnly,
-                 "read the configuration, print what was understood, connect to the broker once "
-                 "and report; exit 0 when all is well");
+    bool probeToo = false;
+    CLI::Option *check =
+        app.add_flag("--check-config", checkOnly,
+                     "read the configuration, print what was understood, connect to the broker "
+                     "once and report; exit 0 when all is well");
+    app.add_flag("--probe", probeToo,
+                 "with --check-config: also send each kit one request (the file's display and "
+                 "level) and bind the served and web ports once; a line per fault, exit 5")
+        ->needs(check);
     app.add_flag("--forget", forget,
                  "clear all that this configuration's bridge id published on the broker (its "
                  "state, kit list, and its kits' topics that no other bridge lists), then exit; "
@@ -291,6 +303,8 @@ int main(int argc, char *argv[])
 
     if (checkOnly) {
         std::fputs(DescribeConfig(config).c_str(), stdout);
+        for (const std::string &warning : loaded.warnings)
+            std::fprintf(stderr, "marlo-bridge: warning: %s\n", warning.c_str());
         if (config.kits.empty()) {
             std::fprintf(stderr, "marlo-bridge: %s\n", noKits.c_str());
             mosquitto_lib_cleanup();
@@ -306,7 +320,17 @@ int main(int argc, char *argv[])
             std::printf("# MQTT: %s:%d: %s\n", config.mqtt.host.c_str(), config.mqtt.port,
                         problem.c_str());
         mosquitto_lib_cleanup();
-        return problem.empty() ? 0 : ExitBrokerUnreached;
+        std::size_t faults = 0;
+        if (probeToo) {
+            std::vector<std::string> lines = ProbeKits(config);
+            const std::vector<std::string> ports = ProbePorts(config);
+            lines.insert(lines.end(), ports.begin(), ports.end());
+            for (const std::string &line : lines)
+                std::fprintf(stderr, "marlo-bridge: %s\n", line.c_str());
+            faults = lines.size();
+            std::printf("# probe: %zu %s\n", faults, faults == 1 ? "fault" : "faults");
+        }
+        return !problem.empty() ? ExitBrokerUnreached : faults > 0 ? ExitProbeFault : 0;
     }
 
     if (config.kits.empty()) {

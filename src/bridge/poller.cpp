@@ -60,6 +60,7 @@ Poller::Poller(const std::vector<KitConfig> &kits, KitEvents &events,
         Kit &kit = m_kits[i];
         kit.name = kits[i].name;
         kit.address = kits[i].address;
+        kit.resolved = kits[i].resolved;
         kit.display = kits[i].display;
         kit.level = kits[i].level;
         kit.socket = UdpSocket(OpenDeviceSocket());
@@ -115,6 +116,15 @@ void Poller::restoredRead()
     {
         const std::lock_guard lock(m_queueMutex);
         m_restoredRead = true;
+    }
+    m_wake.signal();
+}
+
+void Poller::resolved(std::size_t kit, const sockaddr_in &address)
+{
+    {
+        const std::lock_guard lock(m_queueMutex);
+        m_resolvedQueue.emplace_back(kit, address);
     }
     m_wake.signal();
 }
@@ -263,6 +273,12 @@ void Poller::send(std::size_t index, Clock::time_point now)
 {
     Kit &kit = m_kits[index];
     kit.quickPending = false;
+    if (!kit.resolved) {
+        // Nowhere to send to: offline from the first poll, not the third.
+        kit.misses = std::max(kit.misses, MissesForOffline - 1);
+        endPoll(index, now, PollResult::NoReply, nullptr);
+        return;
+    }
     const PanelRequest request = BuildRequest(MaxLevel, MaxLevel - kit.level, kit.display);
     const auto bytes = request.bytes();
     if (!kit.socket.sendTo(kit.address, bytes.data(), bytes.size())) {
@@ -295,7 +311,9 @@ void Poller::endPoll(std::size_t index, Clock::time_point now, PollResult result
         kit.online = 0;
         if (kit.served)
             kit.served->latest.reset(); // its clients hear nothing, as from the kit
-        if (kit.told != 0)
+        if (kit.told != 0 && !kit.resolved)
+            LogLine("kit %s offline: its host is not resolved", kit.name.c_str());
+        else if (kit.told != 0)
             LogLine("kit %s offline: no reply to %d polls in a row", kit.name.c_str(), kit.misses);
         kit.told = 0;
         m_events.availabilityChanged(index, false);
@@ -386,11 +404,17 @@ void Poller::applyCommands(Clock::time_point now)
     std::vector<std::size_t> order;
     std::unordered_map<std::size_t, Queued> queue;
     bool restored = false;
+    std::vector<std::pair<std::size_t, sockaddr_in>> resolved;
     {
         const std::lock_guard lock(m_queueMutex);
         order.swap(m_queueOrder);
         queue.swap(m_queue);
         std::swap(restored, m_restoredRead);
+        resolved.swap(m_resolvedQueue);
+    }
+    for (const auto &[index, address] : resolved) {
+        m_kits[index].address = address;
+        m_kits[index].resolved = true; // polled from its next send on
     }
     for (const std::size_t index : order)
         apply(index, queue[index], now);

@@ -71,6 +71,11 @@ public:
     // After run() has returned: each served kit's client table, by kit index.
     std::vector<std::optional<ServedKit>> takeServed();
 
+    // From any thread: kit `kit`, whose host did not resolve when the file
+    // was read, is at `address` (HostRetry found it). Until then the kit is
+    // offline from its first poll and nothing is sent for it.
+    void resolved(std::size_t kit, const sockaddr_in &address);
+
     // Why the poll thread cannot wait for its kits (the epoll set or the
     // command queue's wake-up did not open); empty when it can.
     const std::string &openError() const { return m_openError; }
@@ -103,6 +108,7 @@ private:
     struct Kit {
         std::string name;
         sockaddr_in address{};
+        bool resolved = true; // false: no address to send to yet
         UdpSocket socket;
         std::string display;
         int level = 0;
@@ -159,6 +165,7 @@ private:
     std::mutex m_queueMutex;
     std::vector<std::size_t> m_queueOrder; // kits in the order of their first queued change
     std::unordered_map<std::size_t, Queued> m_queue;
+    std::vector<std::pair<std::size_t, sockaddr_in>> m_resolvedQueue;
     bool m_restoredRead = false; // restoredRead() came, not yet taken
     ChangeLog m_changeLog;
 

@@ -5,38 +5,9 @@
 
 #include <cstring>
 
-namespace {
-
-// Each segment pattern's character: the digits first, so that a pattern two
-// characters share reads as the digit. 0 marks a pattern no character has.
-std::array<char, 256> patternCharacters()
-{
-    std::array<char, 256> characters{};
-    for (std::size_t i = SegmentTable.size(); i-- > 0;) {
-        if (SegmentTable[i] == 0)
-            continue; // K, Q, W, X: never in the display
-        characters[SegmentTable[i]] = i < 10 ? char('0' + i) : char('A' + (i - 10));
-    }
-    characters[0x00] = ' ';
-    characters[MinusSegments] = '-';
-    characters[UnderscoreSegments] = '_';
-    return characters;
-}
-
-const std::array<char, 256> PatternCharacters = patternCharacters();
-
-} // namespace
-
 std::optional<std::string> SegmentsText(const std::array<std::uint8_t, 4> &segments)
 {
-    std::string text;
-    for (const std::uint8_t pattern : segments) {
-        const char c = PatternCharacters[pattern];
-        if (c == 0)
-            return std::nullopt;
-        text += c;
-    }
-    return text;
+    return ReadSegments(segments); // STUD as STUD, not 5TUD
 }
 
 std::uint64_t ServedKit::key(const sockaddr_in &client)

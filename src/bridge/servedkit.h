@@ -36,8 +36,9 @@
 // The display text the four segment bytes show: each byte is the pattern of
 // a character the panel lets into its display (digits, letters but K, Q, W
 // and X, space, '-', '_'). Where two characters share a pattern (2 and Z, 5
-// and S) the digit is given; either sends the same bytes. Nothing when a byte
-// is no character's pattern.
+// and S), the one its sender most likely typed (ReadSegments: a letter among
+// letters, a digit among digits); either sends the same bytes. Nothing when a
+// byte is no character's pattern.
 std::optional<std::string> SegmentsText(const std::array<std::uint8_t, 4> &segments);
 
 class ServedKit {

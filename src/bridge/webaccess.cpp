@@ -4,17 +4,39 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 bool ReadUsersFile(const std::string &file, std::map<std::string, std::string> &users,
                    std::string &error)
 {
-    std::ifstream in(file);
-    if (!in) {
-        error = "cannot read \"" + file + "\"";
+    // Read whole first, so that the system's reason comes with a refusal
+    // ("No such file or directory", "Permission denied", "Is a directory").
+    std::string text;
+    const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int failure = descriptor < 0 ? errno : 0;
+    for (char buffer[4096]; failure == 0;) {
+        const ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno != EINTR)
+            failure = errno;
+        else if (got == 0)
+            break;
+        else if (got > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    if (failure != 0) {
+        error = "cannot read \"" + file + "\": " + std::strerror(failure);
         return false;
     }
+    std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r')
@@ -44,10 +66,6 @@ bool ReadUsersFile(const std::string &file, std::map<std::string, std::string> &
             return false;
         }
         users[line.substr(0, colon)] = hash;
-    }
-    if (in.bad()) {
-        error = "cannot read \"" + file + "\"";
-        return false;
     }
     if (users.empty()) {
         error = "\"" + file + "\" names no user";

@@ -1,6 +1,7 @@
 #include "protocol/segments.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -111,4 +112,93 @@ std::string DisplayCharacterClass()
         body += static_cast<char>(c);
     }
     return body;
+}
+
+namespace {
+
+// Each pattern's character, the digit where a letter shares it; 0 marks a
+// pattern no character has.
+std::array<char, 256> patternCharacters()
+{
+    std::array<char, 256> characters{};
+    for (std::size_t i = SegmentTable.size(); i-- > 0;) {
+        if (SegmentTable[i] == 0)
+            continue; // K, Q, W, X: never in the display
+        characters[SegmentTable[i]] = i < 10 ? char('0' + i) : char('A' + (i - 10));
+    }
+    characters[0x00] = ' ';
+    characters[MinusSegments] = '-';
+    characters[UnderscoreSegments] = '_';
+    return characters;
+}
+
+// The letter that shares a digit's pattern: 2 and Z, 5 and S; 0 for none.
+char sharedLetter(char digit)
+{
+    return digit == '2' ? 'Z' : digit == '5' ? 'S' : 0;
+}
+
+// Among `places` of `text`, the characters that are no shared pair: letters
+// against digits, by count, then by the nearest to `at` (the left one first
+// at equal distance). 1: letter, -1: digit, 0: nothing to go by.
+int leaning(const std::string &text, std::size_t first, std::size_t last, std::size_t at)
+{
+    int letters = 0;
+    int digits = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        const char c = text[i];
+        if (sharedLetter(c) != 0)
+            continue;
+        letters += isUpper(std::uint8_t(c)) ? 1 : 0;
+        digits += isDigit(std::uint8_t(c)) ? 1 : 0;
+    }
+    if (letters != digits)
+        return letters > digits ? 1 : -1;
+    std::size_t nearest = last;
+    for (std::size_t i = first; i < last; ++i) {
+        const char c = text[i];
+        if (sharedLetter(c) != 0 || !(isUpper(std::uint8_t(c)) || isDigit(std::uint8_t(c))))
+            continue;
+        if (nearest == last || std::abs(long(i) - long(at)) < std::abs(long(nearest) - long(at)))
+            nearest = i;
+    }
+    if (nearest == last)
+        return 0;
+    return isUpper(std::uint8_t(text[nearest])) ? 1 : -1;
+}
+
+bool inWord(char c)
+{
+    return c != ' ' && c != '-' && c != '_';
+}
+
+} // namespace
+
+std::optional<std::string> ReadSegments(const std::array<std::uint8_t, 4> &patterns)
+{
+    static const std::array<char, 256> characters = patternCharacters();
+    std::string text;
+    for (const std::uint8_t pattern : patterns) {
+        if (characters[pattern] == 0)
+            return std::nullopt;
+        text += characters[pattern];
+    }
+    std::string read = text;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char letter = sharedLetter(text[at]);
+        if (letter == 0)
+            continue;
+        std::size_t first = at;
+        while (first > 0 && inWord(text[first - 1]))
+            --first;
+        std::size_t last = at + 1;
+        while (last < text.size() && inWord(text[last]))
+            ++last;
+        int lean = leaning(text, first, last, at);
+        if (lean == 0)
+            lean = leaning(text, 0, text.size(), at);
+        if (lean > 0)
+            read[at] = letter;
+    }
+    return read;
 }

@@ -43,6 +43,17 @@ constexpr std::uint8_t AsciiUpper(std::uint8_t c)
 // leaves the text as it was.
 std::string DisplayAfterKey(std::string_view text, std::uint8_t key);
 
+// The text four segment patterns most likely show, as their sender typed
+// it: each pattern is the character that has it (digits, letters but K, Q,
+// W and X, blank, '-', '_'). Two pairs share a pattern, 2 and Z, 5 and S;
+// such a place reads as a letter among letters and a digit among digits:
+// the characters that are no such pair in its word (a run without blanks,
+// '-' or '_') decide by their count, then the nearest of them; a word of
+// those pairs alone goes by the whole text the same way, and a text of them
+// alone reads as digits ("STUD", "5TUD" read "STUD"; "Z00" reads "200";
+// "SZ" "52"). Nothing when a pattern is no character's.
+std::optional<std::string> ReadSegments(const std::array<std::uint8_t, 4> &patterns);
+
 // The display's places, and the bargraph's LEDs (the highest level).
 inline constexpr std::size_t DisplayLength = 4;
 inline constexpr int MaxLevel = 10;

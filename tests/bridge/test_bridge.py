@@ -20,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 try:
     import paho.mqtt.client as mqtt
@@ -711,9 +712,175 @@ def test_tls(args, work):
         broker.stop()
 
 
+def api_kits(port):
+    """The lab page's /api/kits by kit name; {} when the page does not answer."""
+    try:
+        with urllib.request.urlopen("http://%s:%d/api/kits" % (BROKER_HOST, port),
+                                    timeout=5) as answer:
+            return {k["name"]: k for k in json.loads(answer.read())}
+    except OSError:
+        return {}
+
+
+# A name the C library refuses before it asks a name server (a .invalid name
+# with an empty label makes no DNS query), so the test never waits on the
+# network nor reaches it.
+UNRESOLVABLE = "desk-9..invalid"
+
+
+def test_unresolved(args, work):
+    """A kit whose host does not resolve is offline; the bridge and the other kits run on."""
+    print("a host that does not resolve", flush=True)
+    broker = Broker(work, "broker-unresolved").start()
+    kit = Kit(args.sim, "127.2.0.31", 2345, {"temp": 20}).start()
+    web_port = free_port(BROKER_HOST)
+    watcher = Client(broker, ["marlo/#"])
+    config = bridge_toml(broker, "lab-u", [
+        kit_toml("near", "127.2.0.31", 2345),
+        '[[kit]]\nname = "lost"\nhost = "%s"\n' % UNRESOLVABLE,
+    ]) + '[web]\nlisten = "%s:%d"\n' % (BROKER_HOST, web_port)
+    bridge = Bridge(args.bridge, work, "unresolved", config)
+    host_line = config.splitlines().index('host = "%s"' % UNRESOLVABLE) + 1
+    try:
+        run = subprocess.run([args.bridge, "--check-config", "--config", bridge.config],
+                             capture_output=True, text=True, timeout=15)
+        warnings = run.stderr.strip().splitlines()
+        check(run.returncode == 0 and len(warnings) == 1 and
+              ("%s:%d: " % (bridge.config, host_line)) in warnings[0] and "warning" in warnings[0]
+              and 'kit "lost": cannot resolve host' in warnings[0] and
+              'host = "%s"  # not resolved' % UNRESOLVABLE in run.stdout,
+              "--check-config: a warning at the host's line, exit 0 (exit %d, %r)" %
+              (run.returncode, run.stderr.strip()))
+        bridge.start()
+        check(watcher.wait_for("marlo/near/availability", lambda p: p == "online", timeout=5),
+              "the other kit is bridged")
+        check(watcher.wait_for("marlo/lost/availability", lambda p: p == "offline", timeout=5),
+              "the kit not resolved is offline on MQTT")
+        check(bridge.proc.poll() is None, "the bridge runs on (exit %s)" % bridge.proc.poll())
+        check(bridge.out.matching('kit lost: cannot resolve host "%s"' % re.escape(UNRESOLVABLE))
+              and bridge.out.matching("kit lost offline: its host is not resolved"),
+              "logged as not resolved and offline")
+        kits = api_kits(web_port)
+        check(kits.get("lost", {}).get("availability") == "offline" and
+              kits.get("near", {}).get("availability") == "online",
+              "the page shows it offline: %s" % {n: k.get("availability") for n, k in kits.items()})
+        # Looked up again after 2 s, then 4 s: one line a try.
+        check(wait_until(lambda: bridge.out.matching(
+            'kit lost: cannot resolve host ".*" yet; next try in 4 s'), 8),
+              "looked up again, with a longer wait after")
+    finally:
+        watcher.close()
+        bridge.stop()
+        kit.stop()
+        broker.stop()
+
+
+def test_served_text(args, work):
+    """A served client's text reads back as typed: `stud` from a panel is STUD, not 5TUD."""
+    print("a served client's text", flush=True)
+    broker = Broker(work, "broker-served-text").start()
+    kit = Kit(args.sim, "127.2.0.32", 2345, {"temp": 20}).start()
+    serve_port, web_port = free_port("127.2.0.33"), free_port(BROKER_HOST)
+    watcher = Client(broker, ["marlo/#"])
+    config = bridge_toml(broker, "lab-s", [
+        kit_toml("bench", "127.2.0.32", 2345) + 'serve = "127.2.0.33:%d"\n' % serve_port,
+    ]) + '[web]\nlisten = "%s:%d"\n' % (BROKER_HOST, web_port)
+    bridge = Bridge(args.bridge, work, "served-text", config).start()
+    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        check(watcher.wait_for("marlo/bench/availability", lambda p: p == "online", timeout=5),
+              "the served kit is online")
+        # What a panel sends for `stud` at level 3: S shares 5's pattern.
+        patterns = {"stud": [0x6D, 0x78, 0x3E, 0x5E], "2024": [0x5B, 0x3F, 0x5B, 0x66]}
+        for typed, shown in (("stud", "STUD"), ("2024", "2024")):
+            since = time.time()
+            client.sendto(bytes([3] + patterns[typed]), ("127.2.0.33", serve_port))
+            got = watcher.wait_for("marlo/bench/display", lambda p, s=shown: p == shown,
+                                   timeout=5, since=since)
+            state = watcher.wait_for("marlo/bench/state",
+                                     lambda p, s=shown: json.loads(p)["display"] == s,
+                                     timeout=5, since=since)
+            page = api_kits(web_port).get("bench", {}).get("display")
+            check(got and state and page == shown,
+                  "%r from a served client: %s on MQTT and the page (display %r, page %r)" %
+                  (typed, shown, watcher.last("marlo/bench/display"), page))
+    finally:
+        client.close()
+        watcher.close()
+        bridge.stop()
+        kit.stop()
+        broker.stop()
+
+
+def test_probe(args, work):
+    """--check-config --probe: each kit asked once, each port bound; a line per fault, exit 5.
+    The kits are a [[kit_series]] with [kit_defaults], so --check-config's listing of each
+    kit of a series is seen from the process too."""
+    print("--check-config --probe", flush=True)
+    broker = Broker(work, "broker-probe").start()
+    sims = {n: Kit(args.sim, "127.2.0.41", 2345 + n, {"temp": 20}) for n in (1, 2, 3)}
+    for n in (1, 2):
+        sims[n].start()
+    serve_base = free_port("127.2.0.42") - 1
+    web_port = free_port(BROKER_HOST)
+    config = bridge_toml(broker, "lab-p", []) + (
+        '[kit_defaults]\ndisplay = "hi"\nlevel = 6\nserve_address = "127.2.0.42"\n'
+        '[[kit_series]]\ncount = 3\nname = "p{n}"\nhost = "127.2.0.41"\n'
+        'port = "{n+2345}"\nserve = "{n+%d}"\n'
+        '[web]\nlisten = "%s:%d"\n' % (serve_base, BROKER_HOST, web_port))
+    path = write(os.path.join(work, "probe.toml"), config)
+    lines = config.splitlines()
+    series_line = lines.index("[[kit_series]]") + 1
+    serve_line = lines.index('serve = "{n+%d}"' % serve_base) + 1
+    listen_line = lines.index('listen = "%s:%d"' % (BROKER_HOST, web_port)) + 1
+    # Another program holds p2's served port and the web port.
+    held_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    held_udp.bind(("127.2.0.42", serve_base + 2))
+    held_tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    held_tcp.bind((BROKER_HOST, web_port))
+    held_tcp.listen(1)
+    try:
+        asked = time.time()
+        run = subprocess.run([args.bridge, "--check-config", "--probe", "--config", path],
+                             capture_output=True, text=True, timeout=20)
+        faults = sorted(run.stderr.strip().splitlines())
+        want = sorted([
+            'marlo-bridge: %s:%d: kit "p3": no reply from 127.2.0.41:2348 within 1000 ms' %
+            (path, series_line),
+            'marlo-bridge: %s:%d: kit "p2": cannot serve on 127.2.0.42:%d: Address already in use'
+            % (path, serve_line, serve_base + 2),
+            'marlo-bridge: %s:%d: [web] listen "%s:%d": cannot listen: Address already in use' %
+            (path, listen_line, BROKER_HOST, web_port),
+        ])
+        check(run.returncode == 5 and faults == want,
+              "a line per fault at its line, exit 5 (exit %d):\n    %s" %
+              (run.returncode, "\n    ".join(faults)))
+        check(all("[[kit]]  # line %d: [[kit_series]], number %d\nname = \"p%d\"" %
+                  (series_line, n, n) in run.stdout for n in (1, 2, 3)),
+              "each kit of the series listed on its own, with the series' line")
+        seen = [r for r in sims[1].requests() if r[0] >= time_of_day(asked) - 1]
+        check(len(seen) == 1 and seen[0][1:] == ("  HI", 6),
+              "the kit is asked once, with the file's display and level: %s" % seen)
+        held_udp.close()
+        held_tcp.close()
+        sims[3].start()
+        run = subprocess.run([args.bridge, "--check-config", "--probe", "--config", path],
+                             capture_output=True, text=True, timeout=20)
+        check(run.returncode == 0 and run.stderr == "" and "# probe: 0 faults" in run.stdout,
+              "all kits answering and the ports free: no fault, exit 0 (exit %d, %r)" %
+              (run.returncode, run.stderr.strip()))
+    finally:
+        held_udp.close()
+        held_tcp.close()
+        for sim in sims.values():
+            sim.stop()
+        broker.stop()
+
+
 def main():
     cases = {"config": test_config_faults, "main": test_main, "password": test_password,
-             "tls": test_tls}
+             "tls": test_tls, "unresolved": test_unresolved, "served_text": test_served_text,
+             "probe": test_probe}
     args, work = begin(cases, ("mosquitto", "mosquitto_passwd", "mosquitto_sub", "openssl"))
     if args is None:
         return work
