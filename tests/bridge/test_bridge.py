@@ -792,6 +792,10 @@ def test_served_text(args, work):
               "the served kit is online")
         # What a panel sends for `stud` at level 3: S shares 5's pattern.
         patterns = {"stud": [0x6D, 0x78, 0x3E, 0x5E], "2024": [0x5B, 0x3F, 0x5B, 0x66]}
+        # A client's first request is its baseline, never a change: a blank
+        # display first, as a panel sends before anything is typed.
+        client.sendto(bytes([3, 0, 0, 0, 0]), ("127.2.0.33", serve_port))
+        time.sleep(0.3)
         for typed, shown in (("stud", "STUD"), ("2024", "2024")):
             since = time.time()
             client.sendto(bytes([3] + patterns[typed]), ("127.2.0.33", serve_port))
