@@ -15,6 +15,7 @@
 #include "bridge/web.h"
 
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 #include <mosquitto.h>
 
 #include <csignal>
@@ -235,6 +236,13 @@ Run RunBridge(const BridgeConfig &file, const Handover *handover)
 
 int main(int argc, char *argv[])
 {
+    // The bridge runs for months with a dozen threads (the poll, MQTT, the
+    // web workers): glibc would give each thread that allocates a heap of its
+    // own, up to 16 here, and memory grew by a heap each time a scrape or a
+    // page landed on a worker new to it, and stayed grown after a burst (a
+    // broker outage's queue). One heap keeps it flat: each thread's cache of
+    // small blocks still spares it the heap's lock most of the time.
+    mallopt(M_ARENA_MAX, 1);
     CLI::App app("marlo-bridge: polls MARLO kits as the panel does and puts them on MQTT",
                  "marlo-bridge");
     std::string configFile = "/etc/marlo/bridge.toml";
