@@ -27,7 +27,7 @@ retained state equal to its kit's inputs within 1.5 s of the bridge's return
 to the broker (how long after the broker's return that was is reported: the
 MQTT client waits at least a second before it tries again, doubling up to 30);
 the bridge's RSS grown by at most 2 MB after the first 5 minutes (--short:
-30 s); its open descriptors back to their count at the start; no scrape
+30 s) and the first outage, whichever ends later; its open descriptors back to their count at the start; no scrape
 failed. Exit 77: mosquitto or paho-mqtt missing (outside CI).
 """
 import argparse
@@ -454,6 +454,12 @@ def run(o):
                       if any(p == "online" for _, p in s.availability(kit_name(k), 0))]
     s.check(not garbage_online, f"garbage-answering kits never online ({garbage_online})")
 
+    # The bridge's working set is known once it has been through the first
+    # outage: the queue while the broker is away and the burst at its return
+    # grow the heap once; a leak grows it again at every outage after.
+    if s.returns:
+        first_back, first_took = s.returns[0][0], s.returns[0][1]
+        settle = max(settle, int(first_back + first_took) + 5)
     after = [rss for t, rss, _ in s.samples if t >= settle]
     base = next((rss for t, rss, _ in s.samples if t >= settle), end_rss)
     growth = max(after + [end_rss]) - base
