@@ -149,6 +149,17 @@ std::int64_t integerOf(const toml::node &node, std::string_view key, std::int64_
     return value;
 }
 
+// A display key's text as the kit shows it (the panel's rule), or a fault at
+// its line saying why not.
+std::string displayOf(const toml::node &node)
+{
+    std::string error;
+    const auto shown = DisplayText(stringOf(node, "display"), error);
+    if (!shown)
+        throw Fault{lineOf(node), "display: " + error};
+    return *shown;
+}
+
 std::string hostName()
 {
     char name[256] = {};
@@ -348,14 +359,7 @@ KitConfig readKit(const toml::table &table, int line, const KitDefaults &default
              hosted = true;
          }},
         {"port", [&](const toml::node &n) { kit.port = port(n, "port"); }},
-        {"display",
-         [&](const toml::node &n) {
-             std::string error;
-             const auto shown = DisplayText(stringOf(n, "display"), error);
-             if (!shown)
-                 throw Fault{lineOf(n), "display: " + error};
-             kit.display = *shown;
-         }},
+        {"display", [&](const toml::node &n) { kit.display = displayOf(n); }},
         {"level",
          [&](const toml::node &n) {
              kit.level = static_cast<int>(integerOf(n, "level", 0, MaxLevel));
@@ -415,14 +419,7 @@ KitDefaults readKitDefaults(const toml::node &node)
                 [&](const toml::node &n) {
                     kit.port = static_cast<std::uint16_t>(integerOf(n, "port", 1, 65535));
                 }},
-               {"display",
-                [&](const toml::node &n) {
-                    std::string error;
-                    const auto shown = DisplayText(stringOf(n, "display"), error);
-                    if (!shown)
-                        throw Fault{lineOf(n), "display: " + error};
-                    kit.display = *shown;
-                }},
+               {"display", [&](const toml::node &n) { kit.display = displayOf(n); }},
                {"level",
                 [&](const toml::node &n) {
                     kit.level = static_cast<int>(integerOf(n, "level", 0, MaxLevel));
